@@ -1,0 +1,57 @@
+// Files and folders. Paths are UTF-16 Windows paths; on Linux a path "X:\a\b" is the file
+// a/b below $TARVIMO_MACHINE/drives/X (default machine folder /tmp/tarvimo), and every
+// backslash separates folders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarvimo::platform {
+
+enum class PathEntry { kNone, kFile, kDirectory };
+
+// What the path names, found by a directory search (FindFirstFileW on Windows).
+PathEntry FindPathEntry(const std::u16string& path);
+
+// Creates one folder. True when it was created or is already there.
+bool MakeDirectory(const std::u16string& path);
+
+// An open file, shared with other openers for reading and writing; closed on destruction.
+class File {
+ public:
+  enum class Mode { kOpenExisting, kCreateNew };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens for reading and writing; closes whatever this object had open before.
+  bool Open(const std::u16string& path, Mode mode);
+  bool IsOpen() const { return handle_ != kNoHandle; }
+  void Close();
+
+  bool Size(std::uint64_t& bytes) const;
+  bool SeekToStart();
+  // One read of up to `bytes` bytes at the file pointer; `read` tells how many arrived.
+  bool Read(void* buffer, std::size_t bytes, std::size_t& read);
+  // Writes all `bytes` bytes at the file pointer.
+  bool Write(const void* buffer, std::size_t bytes);
+  // Cuts the file at the file pointer (SetEndOfFile).
+  bool TruncateHere();
+  // Last-write time in 100-nanosecond intervals since 1601-01-01 UTC.
+  bool LastWriteTime(std::uint64_t& fileTime) const;
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+};
+
+// The key profile named at run time: $TARVIMO_KEY_PROFILE on Linux, never on Windows,
+// where only the profile compiled into the build counts. Empty when none is named.
+std::u16string RunTimeKeyProfilePath();
+
+}  // namespace tarvimo::platform

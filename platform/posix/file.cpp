@@ -1,0 +1,156 @@
+// Files on Linux, with drive letters mapped to folders of the simulated machine.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/codepage.h"
+
+namespace tarvimo::platform {
+namespace {
+
+constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+
+std::string MachineDirectory() {
+  const char* machine = std::getenv("TARVIMO_MACHINE");
+  return machine != nullptr && *machine != '\0' ? machine : "/tmp/tarvimo";
+}
+
+bool IsDriveLetter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool StartsWithDrive(const std::u16string& path) {
+  return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':' &&
+         (path.size() == 2 || path[2] == u'\\' || path[2] == u'/');
+}
+
+std::string ToNativePath(const std::u16string& path) {
+  std::string native;
+  std::u16string rest = path;
+  if (StartsWithDrive(path)) {
+    const char letter = static_cast<char>(path[0] & ~0x20);  // upper case
+    native = MachineDirectory() + "/drives/" + letter;
+    rest = path.substr(2);
+  }
+  native += ToAnsi(rest.data(), rest.size());
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+int Descriptor(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+}  // namespace
+
+PathEntry FindPathEntry(const std::u16string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(ToNativePath(path).c_str(), &info) != 0) return PathEntry::kNone;
+  return S_ISDIR(info.st_mode) ? PathEntry::kDirectory : PathEntry::kFile;
+}
+
+bool MakeDirectory(const std::u16string& path) {
+  if (::mkdir(ToNativePath(path).c_str(), 0777) == 0) return true;
+  return errno == EEXIST && FindPathEntry(path) == PathEntry::kDirectory;
+}
+
+File::~File() {
+  Close();
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+bool File::Open(const std::u16string& path, Mode mode) {
+  Close();
+  int flags = O_RDWR | O_CLOEXEC;
+  if (mode == Mode::kCreateNew) flags |= O_CREAT | O_EXCL;
+  const int fd = ::open(ToNativePath(path).c_str(), flags, 0666);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void File::Close() {
+  if (IsOpen()) ::close(Descriptor(std::exchange(handle_, kNoHandle)));
+}
+
+bool File::Size(std::uint64_t& bytes) const {
+  struct stat info {};
+  if (!IsOpen() || ::fstat(Descriptor(handle_), &info) != 0) return false;
+  bytes = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+bool File::SeekToStart() {
+  return IsOpen() && ::lseek(Descriptor(handle_), 0, SEEK_SET) == 0;
+}
+
+bool File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
+  read = 0;
+  if (!IsOpen()) return false;
+  auto* out = static_cast<char*>(buffer);
+  while (read < bytes) {
+    const ssize_t got = ::read(Descriptor(handle_), out + read, bytes - read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    read += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool File::Write(const void* buffer, std::size_t bytes) {
+  if (!IsOpen()) return false;
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t written = 0;
+  while (written < bytes) {
+    const ssize_t put = ::write(Descriptor(handle_), in + written, bytes - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    written += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool File::TruncateHere() {
+  if (!IsOpen()) return false;
+  const off_t here = ::lseek(Descriptor(handle_), 0, SEEK_CUR);
+  return here >= 0 && ::ftruncate(Descriptor(handle_), here) == 0;
+}
+
+bool File::LastWriteTime(std::uint64_t& fileTime) const {
+  struct stat info {};
+  if (!IsOpen() || ::fstat(Descriptor(handle_), &info) != 0) return false;
+  const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec) + kSecondsFrom1601To1970;
+  fileTime = seconds * 10000000ull + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
+  return true;
+}
+
+std::u16string RunTimeKeyProfilePath() {
+  const char* path = std::getenv("TARVIMO_KEY_PROFILE");
+  if (path == nullptr) return {};
+  return FromAnsi(path, std::char_traits<char>::length(path));
+}
+
+}  // namespace tarvimo::platform

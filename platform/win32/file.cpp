@@ -1,0 +1,110 @@
+// Files on Windows, through the Win32 file calls.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <utility>
+
+namespace tarvimo::platform {
+namespace {
+
+const wchar_t* Wide(const std::u16string& path) {
+  return reinterpret_cast<const wchar_t*>(path.c_str());
+}
+
+HANDLE Native(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+PathEntry FindPathEntry(const std::u16string& path) {
+  if (path.empty()) return PathEntry::kNone;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(Wide(path), &found);
+  if (search == INVALID_HANDLE_VALUE) return PathEntry::kNone;
+  ::FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathEntry::kDirectory
+                                                                  : PathEntry::kFile;
+}
+
+bool MakeDirectory(const std::u16string& path) {
+  if (::CreateDirectoryW(Wide(path), nullptr)) return true;
+  return ::GetLastError() == ERROR_ALREADY_EXISTS && FindPathEntry(path) == PathEntry::kDirectory;
+}
+
+File::~File() {
+  Close();
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+bool File::Open(const std::u16string& path, Mode mode) {
+  Close();
+  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
+  const HANDLE file =
+      ::CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return true;
+}
+
+void File::Close() {
+  if (IsOpen()) ::CloseHandle(Native(std::exchange(handle_, kNoHandle)));
+}
+
+bool File::Size(std::uint64_t& bytes) const {
+  LARGE_INTEGER size{};
+  if (!IsOpen() || !::GetFileSizeEx(Native(handle_), &size)) return false;
+  bytes = static_cast<std::uint64_t>(size.QuadPart);
+  return true;
+}
+
+bool File::SeekToStart() {
+  if (!IsOpen()) return false;
+  ::SetLastError(0);
+  const DWORD position = ::SetFilePointer(Native(handle_), 0, nullptr, FILE_BEGIN);
+  return position != INVALID_SET_FILE_POINTER || ::GetLastError() == 0;
+}
+
+bool File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
+  read = 0;
+  if (!IsOpen() || bytes > MAXDWORD) return false;
+  DWORD got = 0;
+  if (!::ReadFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &got, nullptr)) return false;
+  read = got;
+  return true;
+}
+
+bool File::Write(const void* buffer, std::size_t bytes) {
+  if (!IsOpen() || bytes > MAXDWORD) return false;
+  DWORD put = 0;
+  return ::WriteFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &put, nullptr) &&
+         put == bytes;
+}
+
+bool File::TruncateHere() {
+  return IsOpen() && ::SetEndOfFile(Native(handle_));
+}
+
+bool File::LastWriteTime(std::uint64_t& fileTime) const {
+  FILETIME written{};
+  if (!IsOpen() || !::GetFileTime(Native(handle_), nullptr, nullptr, &written)) return false;
+  fileTime = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  return true;
+}
+
+std::u16string RunTimeKeyProfilePath() {
+  return {};
+}
+
+}  // namespace tarvimo::platform
