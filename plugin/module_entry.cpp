@@ -1,0 +1,28 @@
+// Start-up and shut-down of the loaded module.
+#include "platform/module_hooks.h"
+#include "plugin/module.h"
+
+namespace tarvimo {
+namespace {
+
+RegistrationList* registrations = nullptr;
+
+}  // namespace
+
+void OnModuleAttach() {
+  try {
+    registrations = new RegistrationList(CreateModuleRegistrations());
+  } catch (...) {
+    registrations = nullptr;
+  }
+}
+
+void OnModuleDetach() {
+  if (registrations == nullptr) return;
+  // Reverse order of registration; the registries go with the last one.
+  while (!registrations->empty()) registrations->pop_back();
+  delete registrations;
+  registrations = nullptr;
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,70 @@
+// The six exports. Each converts the host's texts, calls into the plug-in and turns any
+// exception into a result instead of letting it reach the host.
+#include "platform/bstr.h"
+#include "plugin/exports.h"
+#include "plugin/properties.h"
+#include "plugin/registry.h"
+
+using namespace tarvimo;
+
+namespace {
+
+const char16_t* Units(const TarvimoChar* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+
+// A system string read as a WString: its stored length, null as empty.
+WString FromBstr(const TarvimoChar* text) {
+  return WString(Units(text), static_cast<int32_t>(platform::SysLength(Units(text))));
+}
+
+template <typename Body>
+int32_t Guarded(int32_t on_exception, Body body) {
+  try {
+    // A module whose start-up failed has no registries: every call fails.
+    if (!RegistriesAlive()) return on_exception;
+    return body();
+  } catch (...) {
+    return on_exception;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL Get(const TarvimoChar* name, TarvimoBstr* value) {
+  return Guarded(1, [&] {
+    WString text;
+    int32_t result = GetProperty(WString(Units(name)), text);
+    if (value == nullptr) return result;
+    platform::SysFree(reinterpret_cast<platform::Bstr>(*value));
+    *value = reinterpret_cast<TarvimoBstr>(text.Detach());
+    return result;
+  });
+}
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL Set(const TarvimoChar* name, TarvimoBstr value) {
+  return Guarded(1, [&] { return SetProperty(WString(Units(name)), FromBstr(value)); });
+}
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL OnLoad(const TarvimoChar* alias) {
+  return Guarded(1, [&] { return LoadAlias(WString(Units(alias))); });
+}
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL OnUnload(const TarvimoChar* alias) {
+  return Guarded(1, [&] { return UnloadAlias(WString(Units(alias))); });
+}
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL Dispatch(TarvimoBstr command) {
+  (void)command;
+  return 0;
+}
+
+TARVIMO_EXPORT int32_t TARVIMO_CALL DispatchSync(TarvimoBstr command, TarvimoBstr* result) {
+  (void)command;
+  (void)result;
+  return -3;
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+#include "plugin/properties.h"
+
+#include <atomic>
+#include <climits>
+
+#include "platform/com.h"
+#include "plugin/plugin_instance.h"
+#include "plugin/registry.h"
+#include "plugin/runtime.h"
+
+namespace tarvimo {
+namespace {
+
+// Written by Set and read by the message pump without a lock: a single 32-bit value.
+std::atomic<int32_t> host_window{0};
+
+constexpr size_t kMaxAliases = INT32_MAX;
+
+bool Is(const WString& name, const char16_t* property) {
+  return name.CompareNoCase(property) == 0;
+}
+
+WString AliasList() {
+  WString list;
+  Registry().instances.ForEach([&](const WString& alias, const auto&) {
+    if (!list.IsEmpty()) list += u',';
+    list += alias;
+  });
+  return list;
+}
+
+WString Decimal(int32_t value) {
+  return WString::Formatted(u"%d", value);
+}
+
+}  // namespace
+
+int32_t HostWindow() {
+  return host_window.load(std::memory_order_relaxed);
+}
+
+WString CommandList() {
+  WString list;
+  Registry().handlers.ForEach([&](const WString&, const HandlerEntry& entry) {
+    if (!list.IsEmpty()) list += u',';
+    list += entry.name;
+  });
+  return list;
+}
+
+int32_t GetProperty(const WString& name, WString& text) {
+  if (Is(name, u"Plugin_Commands")) return text = CommandList(), 0;
+  if (Is(name, u"Plugin_Aliases")) return text = AliasList(), 0;
+  if (Is(name, u"Min_Studio_Ver")) return text = u"03.01.0000", 0;
+  if (auto value = Registry().properties.Find(Upper(name))) return text = *value, 0;
+  int32_t number = 0;
+  if (Is(name, u"Plugin_Commands_Pending")) {
+    number = PendingCommandCount();
+  } else if (Is(name, u"Plugin_Messages_Pending")) {
+    number = PendingMessageCount();
+  } else if (Is(name, u"Plugin_Window")) {
+    number = HostWindow();
+  } else {
+    return text = WString(), 1;
+  }
+  text = Decimal(number);
+  return number;
+}
+
+int32_t SetProperty(const WString& name, const WString& value) {
+  if (Is(name, u"Plugin_Window")) {
+    host_window.store(ParseDecimal(value), std::memory_order_relaxed);
+    return 0;
+  }
+  return 1;
+}
+
+WString NormaliseAlias(const WString& alias) {
+  return TrimUpper(alias);
+}
+
+int32_t LoadAlias(const WString& alias) {
+  WString key = NormaliseAlias(alias);
+  auto& instances = Registry().instances;
+  if (!instances.Take(key)) {
+    if (instances.Count() >= kMaxAliases) return 1;
+    platform::ComInitialize();
+  }
+  instances.Insert(key, std::make_shared<PluginInstance>());
+  return 0;
+}
+
+int32_t UnloadAlias(const WString& alias) {
+  auto instance = Registry().instances.Take(NormaliseAlias(alias));
+  if (!instance) return 1;
+  instance->reset();
+  platform::ComUninitialize();
+  return 0;
+}
+
+std::shared_ptr<PluginInstance> FindInstance(const WString& alias) {
+  auto found = Registry().instances.Find(NormaliseAlias(alias));
+  return found ? *found : nullptr;
+}
+
+}  // namespace tarvimo

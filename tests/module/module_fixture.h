@@ -1,0 +1,57 @@
+// Loads the built module from beside the test program and calls its exports as a host does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/library.h"
+#include "plugin/exports.h"
+#include "util/wstring.h"
+
+namespace tarvimo::testing {
+
+struct GetResult {
+  int32_t rc;
+  std::u16string text;
+};
+
+class LoadedModule {
+ public:
+  explicit LoadedModule(const std::string& file = platform::ModuleFileName());
+  bool ok() const { return library_.IsLoaded(); }
+  const std::string& error() const { return library_.Error(); }
+
+  GetResult Get(const std::u16string& name) const;
+  int32_t Set(const std::u16string& name, const std::u16string& value) const;
+  int32_t OnLoad(const std::u16string& alias) const;
+  int32_t OnUnload(const std::u16string& alias) const;
+  int32_t Dispatch(const std::u16string& command) const;
+  // Returns the code and the result text; `*result` starts as `initial` (null when empty).
+  std::pair<int32_t, std::u16string> DispatchSync(const std::u16string& command) const;
+
+  TarvimoGetFn get = nullptr;
+  TarvimoSetFn set = nullptr;
+  TarvimoAliasFn on_load = nullptr;
+  TarvimoAliasFn on_unload = nullptr;
+  TarvimoDispatchFn dispatch = nullptr;
+  TarvimoDispatchSyncFn dispatch_sync = nullptr;
+
+ private:
+  platform::Library library_;
+};
+
+// A fresh module per test: loading runs start-up, unloading runs shut-down.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::unique_ptr<LoadedModule> module_;
+};
+
+inline const TarvimoChar* Host(const std::u16string& text) {
+  return reinterpret_cast<const TarvimoChar*>(text.c_str());
+}
+
+}  // namespace tarvimo::testing

@@ -1,0 +1,106 @@
+#include "util/message.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvimo {
+namespace {
+
+std::u16string U(const WString& s) {
+  return std::u16string(s.View());
+}
+
+TEST(Message, EncodesTheIncrementRequestExample) {
+  WString request = EncodeMessage(
+      {u"UID", u"5", u"ACTION", u"Increment", u"COMPUTER", u"PC7", u"nPosition", u"12"});
+  EXPECT_EQ(U(request),
+            u"0000000008"
+            u"0000000003UID"
+            u"00000000015"
+            u"0000000006ACTION"
+            u"0000000009Increment"
+            u"0000000008COMPUTER"
+            u"0000000003PC7"
+            u"0000000009nPosition"
+            u"000000000212");
+  EXPECT_EQ(GetMessageItemCount(request), 8);
+  EXPECT_EQ(U(GetMessageItem(request, 3)), u"Increment");
+  EXPECT_EQ(U(GetMessageItem(request, 8)), u"");
+  EXPECT_EQ(U(GetMessageItem(request, -1)), u"");
+  EXPECT_EQ(GetMessageInt(request, u"nposition", u"0"), 12);
+}
+
+TEST(Message, ValueLookUpWalksPairs) {
+  WString m = EncodeMessage({u"ACTION", u"RESULT", u"Result", u"3", u"RESULT", u"4"});
+  EXPECT_EQ(GetMessageInt(m, u"RESULT", u""), 3) << "a value is never taken for a key";
+  EXPECT_EQ(U(GetMessageValue(m, u"missing", u"dflt")), u"dflt");
+  WString empty_value = EncodeMessage({u"K", u""});
+  EXPECT_EQ(U(GetMessageValue(empty_value, u"K", u"dflt")), u"");
+  // The count says one pair: the second is never looked at.
+  WString short_count = u"0000000002" + EncodeMessage({u"A", u"1", u"B", u"2"}).Mid(10);
+  EXPECT_EQ(U(GetMessageValue(short_count, u"B", u"none")), u"none");
+}
+
+TEST(Message, NestedMessagesComeBackWhole) {
+  WString inner = EncodeMessage({u"VID", u"1234"});
+  WString outer = EncodeMessage({u"DRIVEINFO", inner});
+  WString back = GetMessageValue(outer, u"DRIVEINFO", u"");
+  EXPECT_EQ(back, inner);
+  EXPECT_EQ(GetMessageInt(back, u"VID", u"0"), 1234);
+}
+
+TEST(Message, MalformedInputStaysInsideTheText) {
+  const char16_t* cases[] = {
+      u"",
+      u"0000000003",
+      u"000000000",
+      u"0000000002000000009"
+      u"ab",
+      u"0000000002-000000005abc",
+      u"00000000029999999999ab",
+      u"-000000002",
+      u"+000000001"
+      u"0000000001x",
+      u"  00000001"
+      u"0000000001x",
+      u"abcdefghij0000000001x",
+  };
+  for (const char16_t* text : cases) {
+    WString m(text);
+    for (int i = -1; i < 4; ++i) (void)GetMessageItem(m, i);
+    (void)GetMessageValue(m, u"", u"d");
+    (void)GetMessageItems(m);
+  }
+  WString truncated(u"00000000050000000001r0000000001a00000000011");
+  std::vector<WString> items = GetMessageItems(truncated);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(U(items[2]), u"1");
+  EXPECT_EQ(U(GetMessageItem(u"00000000029999999999ab", 0)), u"ab") << "cut at the end";
+  EXPECT_EQ(GetMessageItemCount(u"abc"), 0);
+}
+
+TEST(Message, OddCountComparesTheLastKey) {
+  WString m(
+      u"0000000003"
+      u"0000000001A"
+      u"00000000011"
+      u"0000000001B");
+  EXPECT_EQ(U(GetMessageValue(m, u"B", u"dflt")), u"");
+}
+
+TEST(Words, EncodeAndDecode) {
+  const uint16_t words[] = {1, 43981, 65535, 10};
+  WString text = EncodeWords(words, 4);
+  EXPECT_EQ(U(text), u"0001ABCDFFFF000A");
+  uint16_t back[4] = {};
+  DecodeWords(text, 4, back);
+  EXPECT_EQ(back[1], 43981);
+  EXPECT_EQ(back[3], 10);
+  EXPECT_EQ(U(EncodeWords(words, 0)), u"");
+  uint16_t shorter[2] = {7, 7};
+  DecodeWords(u"00F", 2, shorter);  // missing digits read as 0
+  EXPECT_EQ(shorter[0], 0x00F0);
+  EXPECT_EQ(shorter[1], 0);
+}
+
+}  // namespace
+}  // namespace tarvimo

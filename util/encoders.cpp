@@ -1,0 +1,94 @@
+// Text encoders of the manifest: percent encoding, XML escaping and C escapes.
+#include "util/wstring.h"
+
+namespace tarvimo {
+
+WString ToUtf8Units(char16_t unit) {
+  WString out;
+  if (unit < 0x80) {
+    out.Append(unit);
+  } else if (unit < 0x800) {
+    out.Append(static_cast<char16_t>(0xC0 | (unit >> 6)));
+    out.Append(static_cast<char16_t>(0x80 | (unit & 0x3F)));
+  } else {
+    out.Append(static_cast<char16_t>(0xE0 | (unit >> 12)));
+    out.Append(static_cast<char16_t>(0x80 | ((unit >> 6) & 0x3F)));
+    out.Append(static_cast<char16_t>(0x80 | (unit & 0x3F)));
+  }
+  return out;
+}
+
+namespace {
+
+bool KeptByPercentEncode(char16_t u) {
+  return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') ||
+         u == u' ';
+}
+
+// Builds into a std::u16string: appending unit by unit to a WString would reallocate.
+template <typename Encode>
+WString Transform(const WString& text, Encode encode) {
+  std::u16string out;
+  out.reserve(static_cast<size_t>(text.Length()));
+  for (char16_t u : text.View()) encode(out, u);
+  return WString(out);
+}
+
+}  // namespace
+
+WString PercentEncode(const WString& text) {
+  static constexpr char16_t kHex[] = u"0123456789abcdef";
+  return Transform(text, [](std::u16string& out, char16_t u) {
+    if (KeptByPercentEncode(u)) {
+      out += u;
+      return;
+    }
+    WString bytes = ToUtf8Units(u);
+    for (char16_t byte : bytes.View()) {
+      out += u'%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  });
+}
+
+WString XmlEscape(const WString& text) {
+  return Transform(text, [](std::u16string& out, char16_t u) {
+    switch (u) {
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      default: {
+        WString bytes = ToUtf8Units(u);
+        out += bytes.View();
+        break;
+      }
+    }
+  });
+}
+
+WString CEscape(const WString& text) {
+  static constexpr char16_t kLetters[] = u"abtnvfr";
+  return Transform(text, [](std::u16string& out, char16_t u) {
+    if (u >= 7 && u <= 13) {
+      out += u'\\';
+      out += kLetters[u - 7];
+    } else {
+      out += u;
+    }
+  });
+}
+
+}  // namespace tarvimo

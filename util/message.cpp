@@ -1,0 +1,125 @@
+#include "util/message.h"
+
+#include <algorithm>
+
+namespace tarvimo {
+namespace {
+
+constexpr int32_t kField = 10;
+
+int32_t ReadField(const WString& message, int64_t position) {
+  if (position > INT32_MAX) return 0;
+  return ParseDecimal(message.Mid(static_cast<int32_t>(position), kField));
+}
+
+// A length field read as a count of units: negative lengths count as 0.
+int64_t ReadLength(const WString& message, int64_t position) {
+  return std::max(ReadField(message, position), 0);
+}
+
+WString Piece(const WString& message, int64_t start, int64_t length) {
+  if (start > INT32_MAX) return WString();
+  return message.Mid(static_cast<int32_t>(start),
+                     static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
+}
+
+void AppendField(std::u16string& out, size_t value) {
+  char16_t digits[kField];
+  for (int i = kField - 1; i >= 0; --i, value /= 10)
+    digits[i] = static_cast<char16_t>(u'0' + value % 10);
+  out.append(digits, kField);
+}
+
+template <typename Items>
+WString Encode(const Items& items) {
+  std::u16string out;
+  AppendField(out, items.size());
+  for (const WString& item : items) {
+    AppendField(out, static_cast<size_t>(item.Length()));
+    out.append(item.View());
+  }
+  return WString(out);
+}
+
+}  // namespace
+
+WString EncodeMessage(std::initializer_list<WString> items) {
+  return Encode(items);
+}
+WString EncodeMessage(const std::vector<WString>& items) {
+  return Encode(items);
+}
+
+int32_t GetMessageItemCount(const WString& message) {
+  return ReadField(message, 0);
+}
+
+WString GetMessageItem(const WString& message, int32_t index) {
+  int32_t count = GetMessageItemCount(message);
+  int64_t position = kField;
+  for (int32_t i = 0; i < count && position < message.Length(); ++i) {
+    int64_t length = ReadLength(message, position);
+    if (i == index) return Piece(message, position + kField, length);
+    position += kField + length;
+  }
+  return WString();
+}
+
+std::vector<WString> GetMessageItems(const WString& message) {
+  int32_t count = std::max(GetMessageItemCount(message), 0);
+  std::vector<WString> items;
+  int64_t position = kField;
+  for (int32_t i = 0; i < count && position < message.Length(); ++i) {
+    int64_t length = ReadLength(message, position);
+    items.push_back(Piece(message, position + kField, length));
+    position += kField + length;
+  }
+  return items;
+}
+
+WString GetMessageValue(const WString& message, const WString& key, const WString& fallback) {
+  int32_t count = GetMessageItemCount(message);
+  int64_t position = kField;
+  for (int64_t pair = 0; 2 * pair < count && position <= message.Length(); ++pair) {
+    int64_t key_length = ReadLength(message, position);
+    WString item_key = Piece(message, position + kField, key_length);
+    position += kField + key_length;
+    int64_t value_length = ReadLength(message, position);
+    if (item_key.CompareNoCase(key) == 0) return Piece(message, position + kField, value_length);
+    position += kField + value_length;
+  }
+  return fallback;
+}
+
+int32_t GetMessageInt(const WString& message, const WString& key, const WString& fallback) {
+  return ParseDecimal(GetMessageValue(message, key, fallback));
+}
+
+WString EncodeWords(const uint16_t* words, size_t count) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string out;
+  out.reserve(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(words[i] >> shift) & 0xF];
+  }
+  return WString(out);
+}
+
+void DecodeWords(const WString& text, size_t count, uint16_t* words) {
+  auto digit = [](char16_t c) -> uint16_t {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return 0;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t word = 0;
+    for (int d = 0; d < 4; ++d) {
+      int64_t at = static_cast<int64_t>(i) * 4 + d;
+      word = static_cast<uint16_t>(
+          word * 16 + (at < INT32_MAX ? digit(text.GetAt(static_cast<int32_t>(at))) : 0));
+    }
+    words[i] = word;
+  }
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,35 @@
+// The message form shared by the host's argument and result lists, the device service's
+// requests and responses, and the DeviceInfo text: a 10-digit item count, then each item as
+// a 10-digit length in UTF-16 units followed by its text. Items alternate key and value.
+// Reading never fails and never reads outside the text: malformed input reads as fewer or
+// empty items and zero numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "util/wstring.h"
+
+namespace tarvimo {
+
+WString EncodeMessage(std::initializer_list<WString> items);
+WString EncodeMessage(const std::vector<WString>& items);
+int32_t GetMessageItemCount(const WString& message);
+// The item at a 0-based index; empty when the index is negative or not below the count.
+WString GetMessageItem(const WString& message, int32_t index);
+// The items that the text holds, in order: at most as many as the count says, fewer when
+// the text ends early (the missing items would all read as empty).
+std::vector<WString> GetMessageItems(const WString& message);
+// The value of the first pair whose key matches, ignoring the case of A to Z.
+WString GetMessageValue(const WString& message, const WString& key, const WString& fallback);
+int32_t GetMessageInt(const WString& message, const WString& key, const WString& fallback);
+
+// Each word as 4 upper-case hexadecimal digits, no separator.
+WString EncodeWords(const uint16_t* words, size_t count);
+// Fills `count` words from 4 digits each; a character that is no upper-case hexadecimal
+// digit counts as 0, and digits missing at the end of the text count as 0.
+void DecodeWords(const WString& text, size_t count, uint16_t* words);
+
+}  // namespace tarvimo

@@ -1,0 +1,218 @@
+// WString::Format: a printf interpreter over UTF-16 formats. It is our own so that "%s"
+// takes a UTF-16 text on every platform (wide printf on Linux works on 32-bit units).
+#include <cstdio>
+#include <string>
+
+#include "platform/codepage.h"
+#include "util/wstring.h"
+
+namespace tarvimo {
+namespace {
+
+struct Spec {
+  bool left = false, plus = false, space = false, alternate = false, zero = false;
+  int width = -1, precision = -1;
+  enum { kInt, kShort, kChar, kLong, kLongLong, kSize } length = kInt;
+  char16_t conversion = 0;
+};
+
+// Parses the directive after "%"; returns the position just past it.
+const char16_t* ParseSpec(const char16_t* p, Spec& spec, va_list& args) {
+  for (;; ++p) {
+    if (*p == u'-')
+      spec.left = true;
+    else if (*p == u'+')
+      spec.plus = true;
+    else if (*p == u' ')
+      spec.space = true;
+    else if (*p == u'#')
+      spec.alternate = true;
+    else if (*p == u'0')
+      spec.zero = true;
+    else
+      break;
+  }
+  auto number = [&](int& out) {
+    if (*p == u'*') {
+      out = va_arg(args, int);
+      ++p;
+      return;
+    }
+    if (*p < u'0' || *p > u'9') return;
+    out = 0;
+    for (; *p >= u'0' && *p <= u'9'; ++p) out = out < 100000 ? out * 10 + (*p - u'0') : out;
+  };
+  number(spec.width);
+  if (spec.width < -1) spec.left = true, spec.width = -spec.width;
+  if (*p == u'.') {
+    ++p;
+    spec.precision = 0;
+    number(spec.precision);
+  }
+  if (*p == u'h') {
+    spec.length = (p[1] == u'h') ? Spec::kChar : Spec::kShort;
+    p += spec.length == Spec::kChar ? 2 : 1;
+  } else if (*p == u'l') {
+    spec.length = (p[1] == u'l') ? Spec::kLongLong : Spec::kLong;
+    p += spec.length == Spec::kLongLong ? 2 : 1;
+  } else if (*p == u'z' || *p == u'I') {
+    spec.length = Spec::kSize;
+    ++p;
+  }
+  spec.conversion = *p;
+  return *p == 0 ? p : p + 1;
+}
+
+void Pad(std::u16string& out, const std::u16string& body, const Spec& spec) {
+  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  if (body.size() >= width) {
+    out += body;
+  } else if (spec.left) {
+    out += body;
+    out.append(width - body.size(), u' ');
+  } else {
+    out.append(width - body.size(), u' ');
+    out += body;
+  }
+}
+
+template <typename Signed, typename Unsigned>
+long long As(long long value, bool is_signed) {
+  if (is_signed) return static_cast<Signed>(value);
+  return static_cast<long long>(static_cast<Unsigned>(value));
+}
+
+long long Narrowed(long long value, decltype(Spec::length) length, bool is_signed) {
+  switch (length) {
+    case Spec::kChar:
+      return As<signed char, unsigned char>(value, is_signed);
+    case Spec::kShort:
+      return As<short, unsigned short>(value, is_signed);
+    case Spec::kInt:
+    case Spec::kLong:
+      return As<int32_t, uint32_t>(value, is_signed);
+    default:
+      return value;
+  }
+}
+
+// Integers: "%ld" takes a 32-bit value on every platform, as long is on Windows; "%lld" 64
+// bits. printf's own narrow formatting gives the exact flag semantics.
+void FormatInteger(std::u16string& out, const Spec& spec, va_list& args) {
+  std::string directive = "%";
+  if (spec.left) directive += '-';
+  if (spec.plus) directive += '+';
+  if (spec.space) directive += ' ';
+  if (spec.alternate) directive += '#';
+  if (spec.zero) directive += '0';
+  if (spec.width >= 0) directive += std::to_string(spec.width);
+  if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
+  bool is_signed = spec.conversion == u'd' || spec.conversion == u'i';
+  directive += "ll";
+  directive += is_signed ? 'd' : static_cast<char>(spec.conversion);
+  long long value = 0;
+  switch (spec.length) {
+    case Spec::kLongLong:
+      value = va_arg(args, long long);
+      break;
+    case Spec::kSize:
+      value = static_cast<long long>(va_arg(args, size_t));
+      break;
+    default:
+      value = va_arg(args, int);
+      break;
+  }
+  // Reduce to the argument's own width, so that -1 as %x gives ffffffff.
+  value = Narrowed(value, spec.length, is_signed);
+  char buffer[128];
+  int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
+  std::string narrow(buffer,
+                     n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1) : 0);
+  if (n >= static_cast<int>(sizeof buffer)) {  // very wide fields
+    narrow.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(narrow.data(), narrow.size(), directive.c_str(), value);
+    narrow.resize(static_cast<size_t>(n));
+  }
+  out.append(narrow.begin(), narrow.end());
+}
+
+void FormatText(std::u16string& out, const Spec& spec, va_list& args) {
+  std::u16string body;
+  bool narrow = spec.length == Spec::kShort || spec.conversion == u'S';
+  if (narrow) {
+    const char* s = va_arg(args, const char*);
+    if (s == nullptr) s = "(null)";
+    std::string bytes(s);
+    if (spec.precision >= 0 && bytes.size() > static_cast<size_t>(spec.precision))
+      bytes.resize(static_cast<size_t>(spec.precision));
+    body = platform::FromAnsi(bytes.data(), bytes.size());
+  } else {
+    const char16_t* s = va_arg(args, const char16_t*);
+    if (s == nullptr) s = u"(null)";
+    size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    for (size_t i = 0; i < limit && s[i] != 0; ++i) body += s[i];
+  }
+  Pad(out, body, spec);
+}
+
+}  // namespace
+
+void WString::FormatV(const char16_t* format, va_list args) {
+  std::u16string out;
+  if (format != nullptr) {
+    va_list walk;
+    va_copy(walk, args);
+    for (const char16_t* p = format; *p != 0;) {
+      if (*p != u'%') {
+        out += *p++;
+        continue;
+      }
+      Spec spec;
+      p = ParseSpec(p + 1, spec, walk);
+      switch (spec.conversion) {
+        case u'%':
+          out += u'%';
+          break;
+        case u'd':
+        case u'i':
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'o':
+          FormatInteger(out, spec, walk);
+          break;
+        case u's':
+        case u'S':
+          FormatText(out, spec, walk);
+          break;
+        case u'c':
+        case u'C':
+          Pad(out, std::u16string(1, static_cast<char16_t>(va_arg(walk, int))), spec);
+          break;
+        default:
+          break;  // unknown or truncated directive: written as nothing
+      }
+    }
+    va_end(walk);
+  }
+  size_t end = out.find(u'\0');
+  SetUnits(out.data(), end == std::u16string::npos ? out.size() : end);
+}
+
+void WString::Format(const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatV(format, args);
+  va_end(args);
+}
+
+WString WString::Formatted(const char16_t* format, ...) {
+  WString text;
+  va_list args;
+  va_start(args, format);
+  text.FormatV(format, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace tarvimo
