@@ -20,7 +20,7 @@ bool MakeDirectory(const std::u16string& path);
 // An open file, shared with other openers for reading and writing; closed on destruction.
 class File {
  public:
-  enum class Mode { kOpenExisting, kCreateNew };
+  enum class Mode { kOpenExisting, kCreateNew, kReadExisting };
 
   File() = default;
   ~File();
@@ -29,7 +29,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens for reading and writing; closes whatever this object had open before.
+  // Opens for reading and writing (kReadExisting: reading only); closes whatever this
+  // object had open before.
   bool Open(const std::u16string& path, Mode mode);
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();

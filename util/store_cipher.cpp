@@ -23,10 +23,7 @@ void StoreBigEndian(std::uint32_t value, std::uint8_t* bytes) {
 
 enum class Direction { kEncipher, kDecipher };
 
-bool RunCfb64(Direction direction, const std::uint8_t* key, std::size_t keyLength, void* buffer,
-              std::size_t byteCount) {
-  if (key == nullptr || keyLength == 0) return false;
-  const Blowfish cipher(key, keyLength);
+void RunCfb64(Direction direction, const Blowfish& cipher, void* buffer, std::size_t byteCount) {
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   std::uint32_t feedLeft = 0;
   std::uint32_t feedRight = 0;
@@ -43,6 +40,12 @@ bool RunCfb64(Direction direction, const std::uint8_t* key, std::size_t keyLengt
     feedLeft = direction == Direction::kEncipher ? outLeft : inLeft;
     feedRight = direction == Direction::kEncipher ? outRight : inRight;
   }
+}
+
+bool RunCfb64(Direction direction, const std::uint8_t* key, std::size_t keyLength, void* buffer,
+              std::size_t byteCount) {
+  if (key == nullptr || keyLength == 0) return false;
+  RunCfb64(direction, Blowfish(key, keyLength), buffer, byteCount);
   return true;
 }
 
@@ -109,6 +112,14 @@ bool EncipherBuffer(const std::uint8_t* key, std::size_t keyLength, void* buffer
 bool DecipherBuffer(const std::uint8_t* key, std::size_t keyLength, void* buffer,
                     std::size_t byteCount) {
   return RunCfb64(Direction::kDecipher, key, keyLength, buffer, byteCount);
+}
+
+void EncipherBuffer(const Blowfish& cipher, void* buffer, std::size_t byteCount) {
+  RunCfb64(Direction::kEncipher, cipher, buffer, byteCount);
+}
+
+void DecipherBuffer(const Blowfish& cipher, void* buffer, std::size_t byteCount) {
+  RunCfb64(Direction::kDecipher, cipher, buffer, byteCount);
 }
 
 }  // namespace tarvimo

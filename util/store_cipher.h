@@ -33,4 +33,8 @@ bool EncipherBuffer(const std::uint8_t* key, std::size_t keyLength, void* buffer
 bool DecipherBuffer(const std::uint8_t* key, std::size_t keyLength, void* buffer,
                     std::size_t byteCount);
 
+// The same with a key schedule built earlier, for callers that cipher often under one key.
+void EncipherBuffer(const Blowfish& cipher, void* buffer, std::size_t byteCount);
+void DecipherBuffer(const Blowfish& cipher, void* buffer, std::size_t byteCount);
+
 }  // namespace tarvimo

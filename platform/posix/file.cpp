@@ -78,7 +78,7 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
-  int flags = O_RDWR | O_CLOEXEC;
+  int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (mode == Mode::kCreateNew) flags |= O_CREAT | O_EXCL;
   const int fd = ::open(ToNativePath(path).c_str(), flags, 0666);
   if (fd < 0) return false;

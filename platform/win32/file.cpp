@@ -50,9 +50,9 @@ File& File::operator=(File&& other) noexcept {
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
   const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
-  const HANDLE file =
-      ::CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD access = mode == Mode::kReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const HANDLE file = ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   handle_ = reinterpret_cast<std::intptr_t>(file);
   return true;

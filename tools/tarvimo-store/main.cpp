@@ -1,0 +1,235 @@
+// tarvimo-store: provisioning and inspection of device stores.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device_info.h"
+#include "local/key_source.h"
+#include "local/memory_record.h"
+#include "local/store_file.h"
+#include "util/wstring.h"
+
+namespace tarvimo {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "Usage: tarvimo-store COMMAND (--drive LETTER | --root FOLDER) --device-id ID [options]\n"
+    "\n"
+    "Provisions and inspects the enciphered memory store of a USB security device. The\n"
+    "store lives in the folder Security at the root of the device's drive; its name and\n"
+    "its cipher key come from the key profile of the build.\n"
+    "\n"
+    "Commands:\n"
+    "  create   make the Security folder and a new store for the device\n"
+    "  dump     show the store's header fields and words\n"
+    "  verify   exit with 0 when the store loads, 1 when it does not\n"
+    "\n"
+    "Options:\n"
+    "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
+    "  --root FOLDER     a folder that stands for the root of the device's drive\n"
+    "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB\n"
+    "  --words LIST      create only: initial words, comma-separated, decimal or 0x hex\n"
+    "  --help            show this text\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure, 2 bad command line.\n";
+
+struct Options {
+  std::string command;
+  std::string drive;
+  std::string root;
+  std::string deviceId;
+  std::optional<std::string> words;
+};
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "tarvimo-store: %s\nTry 'tarvimo-store --help'.\n", why.c_str());
+  return kExitUsage;
+}
+
+int Failure(const std::string& why) {
+  std::fprintf(stderr, "tarvimo-store: %s\n", why.c_str());
+  return kExitFailed;
+}
+
+// Parses "--name value" pairs after the command; false with `why` on anything else.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
+  options.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) return why = "missing value for " + name, false;
+    const std::string value = argv[++i];
+    if (name == "--drive") {
+      options.drive = value;
+    } else if (name == "--root") {
+      options.root = value;
+    } else if (name == "--device-id") {
+      options.deviceId = value;
+    } else if (name == "--words") {
+      options.words = value;
+    } else {
+      return why = "unknown option " + name, false;
+    }
+  }
+  if (options.drive.empty() == options.root.empty()) {
+    return why = "give exactly one of --drive and --root", false;
+  }
+  const char letter = options.drive.empty() ? 'A' : options.drive[0];
+  const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (!options.drive.empty() && (options.drive.size() != 1 || !isLetter)) {
+    return why = "--drive takes one letter, A to Z", false;
+  }
+  if (options.deviceId.empty()) return why = "--device-id is required", false;
+  if (options.words && options.command != "create")
+    return why = "--words is for create only", false;
+  return true;
+}
+
+bool ParseWords(const std::string& list, Units& words, std::string& why) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, comma - start);
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(item.c_str(), &end, 0);
+    if (item.empty() || item[0] == '-' || *end != '\0' || value > 0xFFFF) {
+      return why = "--words: '" + item + "' is not a word from 0 to 65535", false;
+    }
+    words.push_back(static_cast<std::uint16_t>(value));
+    start = comma + 1;
+  }
+  return true;
+}
+
+DeviceInfo DeviceFor(const Options& options) {
+  DeviceInfo device = DescribeUsbInstance(WString(options.deviceId.c_str()));
+  if (!options.drive.empty()) {
+    const char letter = static_cast<char>(options.drive[0] & ~0x20);
+    device.DriveLetter = WString(static_cast<char16_t>(letter));
+    device.Path = WString(u"\\\\.\\") + device.DriveLetter + u":";
+  }
+  return device;
+}
+
+DriveRootLocator LocatorFor(const Options& options) {
+  if (options.root.empty()) return DriveRootOfLetter;
+  WString root(options.root.c_str());
+  const char16_t last = root.GetAt(root.Length() - 1);
+  if (last != u'\\' && last != u'/') root += u'\\';
+  return [root](const DeviceInfo&) { return root; };
+}
+
+int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) {
+  MemoryRecord record;
+  std::string why;
+  if (options.words && !ParseWords(*options.words, record.words, why)) return UsageError(why);
+  switch (store.Create(device, PackRecord(record))) {
+    case CStoreFile::CreateOutcome::kCreated:
+      std::printf("created %s with %zu words\n", store.PathFor(device).Narrow(),
+                  record.words.size());
+      return kExitOk;
+    case CStoreFile::CreateOutcome::kAlreadyThere:
+      return Failure("a store or folder of that name is already there: " +
+                     std::string(store.PathFor(device).Narrow()));
+    case CStoreFile::CreateOutcome::kFailed:
+      break;
+  }
+  return Failure("cannot create " + std::string(store.PathFor(device).Narrow()) +
+                 " (is the drive folder there and writable?)");
+}
+
+// Opens the store and reads its payload; prints why not and returns false on failure.
+bool OpenStore(CStoreFile& store, const DeviceInfo& device, Units& payload) {
+  const std::string path = store.PathFor(device).Narrow();
+  switch (store.Open(&device)) {
+    case CStoreFile::OpenOutcome::kNoStoreFile:
+      Failure("no store file: " + path);
+      return false;
+    case CStoreFile::OpenOutcome::kNotLoaded:
+      Failure("store does not load (unreadable, damaged or under another key): " + path);
+      return false;
+    case CStoreFile::OpenOutcome::kOpen:
+      break;
+  }
+  if (!store.Load(&payload)) {
+    Failure("store does not load: " + path);
+    return false;
+  }
+  return true;
+}
+
+int Dump(CStoreFile& store, const DeviceInfo& device) {
+  Units payload;
+  if (!OpenStore(store, device, payload)) return kExitFailed;
+  MemoryRecord record;
+  const bool unpacked = UnpackRecord(payload, record);
+  std::printf("path: %s\n", store.PathFor(device).Narrow());
+  std::printf("payload units: %zu\n", payload.size());
+  if (!unpacked) {
+    std::printf("payload has no record magic: the memory reads as empty\n");
+    return kExitOk;
+  }
+  std::printf("magic: 0x%04X\nversion: %u\n", record.magic, record.version);
+  std::printf("reserved: 0x%08lX 0x%04X 0x%04X\n", static_cast<unsigned long>(record.reserved32),
+              record.reserved16First, record.reserved16Second);
+  std::printf("words: %zu\n", record.words.size());
+  for (std::size_t i = 0; i < record.words.size(); i += 8) {
+    std::printf("%8zu:", i);
+    for (std::size_t j = i; j < record.words.size() && j < i + 8; ++j) {
+      std::printf(" %5u", record.words[j]);
+    }
+    std::printf("\n");
+  }
+  return kExitOk;
+}
+
+int Verify(CStoreFile& store, const DeviceInfo& device) {
+  Units payload;
+  if (!OpenStore(store, device, payload)) return kExitFailed;
+  std::printf("store loads: %s\n", store.PathFor(device).Narrow());
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return UsageError("no command given");
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  Options options;
+  std::string why;
+  const std::string command = argv[1];
+  if (command != "create" && command != "dump" && command != "verify") {
+    return UsageError("unknown command '" + command + "'");
+  }
+  if (!ParseOptions(argc, argv, options, why)) return UsageError(why);
+  const DeviceInfo device = DeviceFor(options);
+  if (device.SerialNumber.IsEmpty() || device.IsSerialNumberGenerated != 0) {
+    return UsageError(
+        "--device-id needs the form USB\\VID_xxxx&PID_xxxx\\SERIAL with a serial "
+        "number of the device's own (no '&')");
+  }
+  std::shared_ptr<const KeySource> keys = KeySource::Active(why);
+  if (!keys) return Failure(why);
+  CStoreFile store(keys, LocatorFor(options));
+  if (command == "create") return Create(store, device, options);
+  if (command == "dump") return Dump(store, device);
+  return Verify(store, device);
+}
+
+}  // namespace
+}  // namespace tarvimo
+
+int main(int argc, char** argv) {
+  return tarvimo::Run(argc, argv);
+}
