@@ -12,19 +12,15 @@ case "$arch" in
   *) echo "$dump" | grep -q 'Magic.*010b' || fail "not a PE32 image" ;;
 esac
 
-# Export table rows look like "[   0] +base[   1] 000010a0 Get".
-exports=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -E '^\s*\[' |
-          sed -E 's/^\s*\[\s*[0-9]+\]\s+//' | sort)
-expected=$(printf '%s\n' Dispatch DispatchSync Get OnLoad OnUnload Set | sort)
-[ "$exports" = "$expected" ] || fail "exports are [$exports], want the six plug-in names"
-
-ordinals=$(echo "$dump" | sed -n '/^Export Address Table/,/^$/p' | grep -cE '^\s*\[\s*[0-9]+\] \+base\[\s*[1-6]\]' || true)
-[ "$ordinals" -eq 6 ] || fail "expected ordinals 1 to 6, found $ordinals entries"
-for pair in "1 Get" "2 Set" "3 OnLoad" "4 OnUnload" "5 Dispatch" "6 DispatchSync"; do
-  set -- $pair
-  echo "$dump" | grep -qE "^\s*\[\s*[0-9]+\] \+base\[\s*$1\] [0-9a-f]+ $2\$" ||
-    fail "ordinal $1 is not $2"
-done
+# The name table lists "[ index] Name" rows; the ordinal is the index plus the base (1).
+echo "$dump" | grep -q 'Ordinal Base 1$' || fail "ordinal base is not 1"
+table=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+        sed -nE 's/^\s*\[\s*([0-9]+)\]\s+(\S+)$/\1 \2/p' |
+        while read -r index name; do echo "$((index + 1)) $name"; done | sort -n)
+expected=$(printf '%s\n' "1 Get" "2 Set" "3 OnLoad" "4 OnUnload" "5 Dispatch" "6 DispatchSync")
+[ "$table" = "$expected" ] || fail "exports are [$table], want [$expected]"
+count=$(echo "$dump" | sed -nE 's/^\s*Export Address Table\s+([0-9a-f]+)$/\1/p' | head -n 1)
+[ "$count" = "00000006" ] || fail "the export address table has $count entries, want 6"
 
 imports=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 system='kernel32.dll user32.dll advapi32.dll ole32.dll oleaut32.dll mpr.dll netapi32.dll

@@ -1,7 +1,8 @@
 #include "platform/bstr.h"
 
-#include <oleauto.h>
 #include <windows.h>
+// after windows.h
+#include <oleauto.h>
 
 namespace tarvimo::platform {
 namespace {

@@ -1,8 +1,9 @@
 #include "platform/com.h"
 
+#include <windows.h>
+// after windows.h
 #include <comdef.h>
 #include <objbase.h>
-#include <windows.h>
 
 namespace tarvimo::platform {
 

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs from Debian's packages whatever the build and the tests need and is missing.
+# Run as root (or with sudo available) on a Debian machine.
+set -eu
+
+need=""
+want() { need="$need $1"; }
+
+command -v cmake >/dev/null 2>&1 || want cmake
+command -v make >/dev/null 2>&1 || want make
+command -v g++ >/dev/null 2>&1 || want g++
+command -v objdump >/dev/null 2>&1 || want binutils
+[ -f /usr/include/gtest/gtest.h ] || want libgtest-dev
+[ -f /usr/src/googletest/CMakeLists.txt ] || want googletest
+[ -f /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
+[ -f /usr/include/openssl/blowfish.h ] || want libssl-dev
+command -v openssl >/dev/null 2>&1 || want openssl
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-x86-64-posix
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-i686-posix
+[ -x /usr/lib/wine/wine64 ] || want wine64
+
+if [ -z "$need" ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "install-deps: installing$need"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# shellcheck disable=SC2086
+$sudo apt-get install -y -q --no-install-recommends $need
