@@ -1,0 +1,321 @@
+#include "local/local_hhli.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store_fixture.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
+namespace tarvimo {
+namespace {
+
+using testing::ReadBytes;
+using testing::RecordOf;
+using testing::TestDevice;
+using testing::WriteBytes;
+
+class LocalHhliTest : public testing::StoreMachine {
+ protected:
+  void SetUp() override {
+    StoreMachine::SetUp();
+    devices_ = {device_};
+  }
+
+  std::unique_ptr<CLocalHHLI> NewAccess() {
+    return std::make_unique<CLocalHHLI>(
+        keys_, [this] { return devices_; }, Locator());
+  }
+
+  // A store with the words, opened by a new access object.
+  std::unique_ptr<CLocalHHLI> OpenWith(std::vector<std::uint16_t> words) {
+    MakeStore(device_, RecordOf(std::move(words)));
+    auto access = NewAccess();
+    EXPECT_EQ(access->Initialize(), kHhliOk);
+    return access;
+  }
+
+  std::vector<std::uint8_t> FileBytes() { return ReadBytes(StorePath(device_)); }
+
+  // The words as the store file holds them, read through a fresh store.
+  Units StoredWords() {
+    CStoreFile store(keys_, Locator());
+    Units payload;
+    if (store.Open(&device_) != CStoreFile::OpenOutcome::kOpen || !store.Load(&payload)) return {};
+    MemoryRecord record;
+    UnpackRecord(payload, record);
+    return record.words;
+  }
+
+  const DeviceInfo device_ = TestDevice('E');
+  DeviceInfoList devices_;
+};
+
+TEST_F(LocalHhliTest, BeforeInitializeOnlyReadsWorkAndSeeAnEmptyMemory) {
+  MakeStore(device_, RecordOf({1, 2}));
+  auto access = NewAccess();
+  const std::uint16_t word = 1;
+  std::uint16_t out[2] = {9, 9};
+  std::int32_t size = -1;
+  DeviceInfo info;
+  EXPECT_EQ(access->Write(0, 1, &word), kHhliNotOpenForWriting);
+  EXPECT_EQ(access->Increment(0, nullptr), kHhliNotOpenForWriting);
+  EXPECT_EQ(access->Decrement(0, nullptr), kHhliNotOpenForWriting);
+  EXPECT_EQ(access->Read(0, 2, out), kHhliOk);
+  EXPECT_EQ(out[0] + out[1], 0);
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(access->GetDriveInfo(info), kHhliNoDevice);
+  EXPECT_EQ(info, DeviceInfo{});
+}
+
+TEST_F(LocalHhliTest, InitializeTakesTheFirstCandidateWhoseStoreLoads) {
+  const DeviceInfo bare = TestDevice('D', "NOSTORE1");
+  const DeviceInfo broken = TestDevice('F', "BROKEN01");
+  const DeviceInfo generated = TestDevice('C', "6&ABC&0");
+  MakeStore(device_, RecordOf({}));
+  MakeStore(broken, RecordOf({}));
+  WriteBytes(StorePath(broken), std::vector<std::uint8_t>(220, 1));
+  MakeStore(generated, RecordOf({}));
+  struct Case {
+    DeviceInfoList candidates;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {{}, kHhliNoDevice},
+      {{bare}, kHhliNoDevice},
+      {{generated}, kHhliNoDevice},  // never a candidate: its serial number is made up
+      {{broken}, kHhliStoreNotLoaded},
+      {{broken, bare}, kHhliStoreNotLoaded},
+      {{bare, device_}, kHhliOk},
+      {{broken, device_}, kHhliOk},
+  };
+  for (const Case& c : cases) {
+    devices_ = c.candidates;
+    auto access = NewAccess();
+    EXPECT_EQ(access->Initialize(), c.result) << c.candidates.size();
+    DeviceInfo info;
+    EXPECT_EQ(access->GetDriveInfo(info), c.result == kHhliOk ? kHhliOk : kHhliNoDevice);
+    if (c.result == kHhliOk) {
+      EXPECT_EQ(info, device_);
+    }
+  }
+}
+
+TEST_F(LocalHhliTest, DongleListAppendsAfterWhatTheListHolds) {
+  devices_ = {TestDevice('F', "S1"), TestDevice('G', "6&1&0"), TestDevice('H', "S3")};
+  auto access = NewAccess();
+  DeviceInfoList list = {TestDevice('X', "A"), TestDevice('Y', "B")};
+  EXPECT_EQ(access->GetPossibleDongleList(list), kHhliOk);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].DriveLetter, WString(u"X"));
+  EXPECT_EQ(list[1].DriveLetter, WString(u"Y"));
+  EXPECT_EQ(list[2].DriveLetter, WString(u"F"));
+  EXPECT_EQ(list[3].DriveLetter, WString(u"H"));
+}
+
+TEST_F(LocalHhliTest, IncrementAndDecrementStopAtTheirLimitsWithoutRewriting) {
+  auto access = OpenWith({65535, 1});
+  const auto before = FileBytes();
+  std::uint16_t value = 0;
+  EXPECT_EQ(access->Increment(0, &value), kHhliAlreadyMaximum);
+  EXPECT_EQ(value, 65535);
+  EXPECT_EQ(access->Decrement(5, &value), kHhliAlreadyZero);
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_EQ(access->Decrement(1, &value), kHhliOk);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(access->Decrement(1, &value), kHhliAlreadyZero);
+  EXPECT_EQ(StoredWords(), (Units{65535, 0}));
+}
+
+TEST_F(LocalHhliTest, IncrementBeyondTheEndGrowsWithZeros) {
+  auto access = OpenWith({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  std::uint16_t value = 0;
+  EXPECT_EQ(access->Increment(12, &value), kHhliOk);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(access->Increment(12, nullptr), kHhliOk);
+  std::int32_t size = 0;
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
+  EXPECT_EQ(size, 13);
+  EXPECT_EQ(StoredWords(), (Units{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 2}));
+}
+
+TEST_F(LocalHhliTest, ReadsPastTheEndGiveZerosAndWritesGrowTheMemory) {
+  auto access = OpenWith({});
+  const std::uint16_t word = 77;
+  EXPECT_EQ(access->Write(10, 1, &word), kHhliOk);
+  std::int32_t size = 0;
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
+  EXPECT_EQ(size, 11);
+  const std::uint16_t pair[2] = {5, 6};
+  EXPECT_EQ(access->Write(7, 2, pair), kHhliOk);
+  std::uint16_t out[4] = {1, 1, 1, 1};
+  EXPECT_EQ(access->Read(9, 4, out), kHhliOk);
+  EXPECT_EQ(Units(out, out + 4), (Units{0, 77, 0, 0}));
+  EXPECT_EQ(access->Read(0, 0, out), kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{0, 0, 0, 0, 0, 0, 0, 5, 6, 0, 77}));
+}
+
+TEST_F(LocalHhliTest, BadArgumentsAndNegativePositionsChangeNothing) {
+  auto access = OpenWith({3, 3});
+  const auto before = FileBytes();
+  std::uint16_t words[2] = {1, 1};
+  std::int32_t size = 0;
+  EXPECT_EQ(access->Increment(-1, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Decrement(-1, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Write(-1, 1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0, 0, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0, 1, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0x7FFFFFFF, 2, words), kHhliBadArgument);
+  EXPECT_EQ(access->Read(-1, 1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Read(0, -1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Read(0, 1, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->GetUserSpaceSize(nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);
+  EXPECT_EQ(access->AbortTransaction(), kHhliBadArgument);
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);  // the object is still usable
+  EXPECT_EQ(size, 2);
+}
+
+TEST_F(LocalHhliTest, NestedTransactionsReachTheFileOnlyAtTheOutermostCommit) {
+  for (bool commit : {true, false}) {
+    testing::fs::remove_all(StorePath(device_));
+    auto access = OpenWith({1, 1, 1});
+    const auto before = FileBytes();
+    const std::uint16_t two = 2, three = 3;
+    ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+    EXPECT_EQ(access->Write(0, 1, &two), kHhliOk);
+    ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+    EXPECT_EQ(access->Write(2, 1, &three), kHhliOk);
+    EXPECT_EQ(access->CommitTransaction(), kHhliOk);
+    EXPECT_EQ(FileBytes(), before);
+    std::uint16_t seen[3] = {};
+    EXPECT_EQ(access->Read(0, 3, seen), kHhliOk);  // the working copy, not the file
+    EXPECT_EQ(Units(seen, seen + 3), (Units{2, 1, 3}));
+    if (commit) {
+      EXPECT_EQ(access->CommitTransaction(), kHhliOk);
+      EXPECT_EQ(StoredWords(), (Units{2, 1, 3}));
+    } else {
+      EXPECT_EQ(access->AbortTransaction(), kHhliOk);
+      EXPECT_EQ(FileBytes(), before);
+    }
+  }
+}
+
+TEST_F(LocalHhliTest, DestroyingWithOpenTransactionsWritesNothing) {
+  auto access = OpenWith({4});
+  const auto before = FileBytes();
+  const std::uint16_t word = 5;
+  ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+  ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+  EXPECT_EQ(access->Write(0, 1, &word), kHhliOk);
+  access.reset();
+  EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(LocalHhliTest, HeaderFieldsTravelUnchanged) {
+  MemoryRecord record = RecordOf({1});
+  record.version = 3;
+  record.reserved32 = 0xDEADBEEF;
+  record.reserved16Second = 0x1234;
+  MakeStore(device_, record);
+  auto access = NewAccess();
+  ASSERT_EQ(access->Initialize(), kHhliOk);
+  ASSERT_EQ(access->Increment(0, nullptr), kHhliOk);
+  CStoreFile store(keys_, Locator());
+  Units payload;
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  ASSERT_TRUE(store.Load(&payload));
+  record.words = {2};
+  EXPECT_EQ(payload, PackRecord(record));
+}
+
+TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemory) {
+  auto access = OpenWith({8, 8});
+  CStoreFile store(keys_, Locator());
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  ASSERT_TRUE(store.Save(Units{0x1111, 1, 0, 0, 0, 0, 8, 8}));
+  std::int32_t size = -1;
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
+  EXPECT_EQ(size, 0);
+}
+
+TEST_F(LocalHhliTest, StoreThatStopsLoadingIsNeverOverwritten) {
+  auto access = OpenWith({5, 5});
+  WriteBytes(StorePath(device_), std::vector<std::uint8_t>(230, 0xEE));  // damaged
+  const auto before = FileBytes();
+  const std::uint16_t word = 1;
+  std::uint16_t out[2] = {};
+  std::int32_t size = 0;
+  EXPECT_EQ(access->Increment(0, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Decrement(0, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0, 1, &word), kHhliBadArgument);
+  EXPECT_EQ(access->Read(0, 2, out), kHhliBadArgument);
+  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliBadArgument);
+  // A caller's transaction over the failed load can not be committed either.
+  EXPECT_EQ(access->BeginTransaction(), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0, 1, &word), kHhliBadArgument);
+  EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);
+  EXPECT_EQ(FileBytes(), before);
+}
+
+#ifndef _WIN32
+TEST_F(LocalHhliTest, FailedSaveIsReportedByTheOperation) {
+  auto access = OpenWith({5});
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = saved;
+  limit.rlim_cur = 100;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const std::uint16_t word = 9;
+  const std::int32_t write = access->Write(0, 1, &word);
+  const std::int32_t increment = access->Increment(0, nullptr);
+  access->BeginTransaction();
+  const std::int32_t commit = access->CommitTransaction();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(write, kHhliBadArgument);
+  EXPECT_EQ(increment, kHhliBadArgument);
+  EXPECT_EQ(commit, kHhliBadArgument);
+}
+#endif
+
+TEST_F(LocalHhliTest, ConcurrentCallersNeverInterleave) {
+  auto access = OpenWith({0, 0});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 2 == 0) {
+          if (access->Increment(0, nullptr) != kHhliOk) ++failures;
+          continue;
+        }
+        // A caller's own transaction: read, then write back one more, on both words.
+        std::uint16_t words[2] = {};
+        if (access->BeginTransaction() != kHhliOk) ++failures;
+        access->Read(0, 2, words);
+        words[0]++;
+        words[1]++;
+        if (access->Write(0, 2, words) != kHhliOk) ++failures;
+        if (access->CommitTransaction() != kHhliOk) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(StoredWords(), (Units{kThreads * kRounds, kThreads / 2 * kRounds}));
+}
+
+}  // namespace
+}  // namespace tarvimo
