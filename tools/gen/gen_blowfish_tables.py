@@ -60,6 +60,7 @@ def main():
         "",
         "namespace tarvimo::blowfish {",
         "",
+        "// clang-format off",
         "const std::uint32_t kInitialP[18] = {",
         format_words(p_words, "    "),
         "};",
@@ -70,7 +71,7 @@ def main():
         out.append("    {")
         out.append(format_words(s_words[box * 256:(box + 1) * 256], "        "))
         out.append("    },")
-    out += ["};", "", "}  // namespace tarvimo::blowfish", ""]
+    out += ["};", "// clang-format on", "", "}  // namespace tarvimo::blowfish", ""]
     with open(sys.argv[1], "w") as f:
         f.write("\n".join(out))
 

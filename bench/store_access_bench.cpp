@@ -1,0 +1,118 @@
+// One Read and one Write of CLocalHHLI on a real store file, against a floor of the same
+// file reads and writes plus one key schedule.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "local/key_source.h"
+#include "local/local_hhli.h"
+#include "local/store_file.h"
+#include "platform/file.h"
+#include "util/store_cipher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kWords = 100;
+
+// A store of kWords words on drive E of a machine folder of its own.
+class BenchStore {
+ public:
+  BenchStore() : keys_(tarvimo::KeySource::FromBuild()) {
+    root_ = fs::temp_directory_path() /
+            ("tvm-bench-" + std::to_string(std::random_device()() % 1000000));
+    fs::create_directories(root_);
+#ifdef _WIN32
+    const fs::path root = root_;
+    locator_ = [root](const tarvimo::DeviceInfo&) {
+      return tarvimo::WString(std::u16string_view((root / "E").u16string() + u"\\"));
+    };
+    fs::create_directories(root_ / "E");
+#else
+    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
+    locator_ = tarvimo::DriveRootOfLetter;
+    fs::create_directories(root_ / "drives" / "E");
+#endif
+    device_ = tarvimo::DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\BENCH0001");
+    device_.DriveLetter = u"E";
+    tarvimo::MemoryRecord record;
+    record.words.assign(kWords, 7);
+    tarvimo::CStoreFile store(keys_, locator_);
+    store.Create(device_, tarvimo::PackRecord(record));
+    path_ = std::u16string(store.PathFor(device_).View());
+  }
+  ~BenchStore() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::unique_ptr<tarvimo::CLocalHHLI> Access() const {
+    const tarvimo::DeviceInfo device = device_;
+    auto access = std::make_unique<tarvimo::CLocalHHLI>(
+        keys_, [device] { return tarvimo::DeviceInfoList{device}; }, locator_);
+    access->Initialize();
+    return access;
+  }
+  const std::u16string& Path() const {
+    return path_;
+  }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<const tarvimo::KeySource> keys_;
+  tarvimo::DriveRootLocator locator_;
+  tarvimo::DeviceInfo device_;
+  std::u16string path_;
+};
+
+void BM_LocalReadAndWrite(benchmark::State& state) {
+  BenchStore store;
+  auto access = store.Access();
+  std::uint16_t words[4] = {};
+  for (auto _ : state) {
+    if (access->Read(10, 4, words) != 0) state.SkipWithError("Read failed");
+    ++words[0];
+    if (access->Write(10, 4, words) != 0) state.SkipWithError("Write failed");
+  }
+}
+BENCHMARK(BM_LocalReadAndWrite);
+
+// The same file calls as one Read (a load) and one Write (a load and a save), and one key
+// schedule: the least that a cipher building its schedule per call could cost.
+void BM_FloorFileCallsAndOneKeySchedule(benchmark::State& state) {
+  BenchStore store;
+  tarvimo::platform::File file;
+  if (!file.Open(store.Path(), tarvimo::platform::File::Mode::kOpenExisting)) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto load = [&] {
+    std::uint64_t size = 0;
+    std::size_t read = 0;
+    file.Size(size);
+    file.SeekToStart();
+    bytes.resize(static_cast<std::size_t>(size));
+    file.Read(bytes.data(), bytes.size(), read);
+  };
+  for (auto _ : state) {
+    load();
+    load();
+    std::uint64_t stamp = 0;
+    file.SeekToStart();
+    file.LastWriteTime(stamp);
+    file.Write(bytes.data(), bytes.size());
+    file.TruncateHere();
+    const tarvimo::Blowfish schedule(key, sizeof key);
+    benchmark::DoNotOptimize(&schedule);
+  }
+}
+BENCHMARK(BM_FloorFileCallsAndOneKeySchedule);
+
+}  // namespace
