@@ -82,13 +82,23 @@ inline std::uint32_t Blowfish::Round(std::uint32_t x) const {
   return ((s_[0][x >> 24] + s_[1][(x >> 16) & 0xFF]) ^ s_[2][(x >> 8) & 0xFF]) + s_[3][x & 0xFF];
 }
 
+// The rounds are unrolled by hand: the key schedule runs 521 blocks before any data, and
+// constant subkey offsets keep it as fast as the peer implementations.
 void Blowfish::EncipherBlock(std::uint32_t& left, std::uint32_t& right) const {
   std::uint32_t l = left ^ p_[0];
   std::uint32_t r = right;
-  for (int i = 1; i <= 16; i += 2) {
-    r ^= Round(l) ^ p_[i];
-    l ^= Round(r) ^ p_[i + 1];
-  }
+#define TARVIMO_BLOWFISH_ROUNDS(i) \
+  r ^= Round(l) ^ p_[i];           \
+  l ^= Round(r) ^ p_[i + 1];
+  TARVIMO_BLOWFISH_ROUNDS(1)
+  TARVIMO_BLOWFISH_ROUNDS(3)
+  TARVIMO_BLOWFISH_ROUNDS(5)
+  TARVIMO_BLOWFISH_ROUNDS(7)
+  TARVIMO_BLOWFISH_ROUNDS(9)
+  TARVIMO_BLOWFISH_ROUNDS(11)
+  TARVIMO_BLOWFISH_ROUNDS(13)
+  TARVIMO_BLOWFISH_ROUNDS(15)
+#undef TARVIMO_BLOWFISH_ROUNDS
   left = r ^ p_[17];
   right = l;
 }
