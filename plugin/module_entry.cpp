@@ -1,5 +1,7 @@
 // Start-up and shut-down of the loaded module.
 #include "platform/module_hooks.h"
+#include "plugin/dispatcher.h"
+#include "plugin/message_pump.h"
 #include "plugin/module.h"
 
 namespace tarvimo {
@@ -12,13 +14,18 @@ RegistrationList* registrations = nullptr;
 void OnModuleAttach() {
   try {
     registrations = new RegistrationList(CreateModuleRegistrations());
+    StartMessagePump();
+    StartThreadTable();
   } catch (...) {
+    delete registrations;
     registrations = nullptr;
   }
 }
 
 void OnModuleDetach() {
   if (registrations == nullptr) return;
+  EndRunningCommands();
+  StopMessagePump();
   // Reverse order of registration; the registries go with the last one.
   while (!registrations->empty()) registrations->pop_back();
   delete registrations;

@@ -1,6 +1,8 @@
 // The six exports. Each converts the host's texts, calls into the plug-in and turns any
 // exception into a result instead of letting it reach the host.
 #include "platform/bstr.h"
+#include "plugin/dispatcher.h"
+#include "plugin/error_codes.h"
 #include "plugin/exports.h"
 #include "plugin/properties.h"
 #include "plugin/registry.h"
@@ -57,14 +59,22 @@ TARVIMO_EXPORT int32_t TARVIMO_CALL OnUnload(const TarvimoChar* alias) {
 }
 
 TARVIMO_EXPORT int32_t TARVIMO_CALL Dispatch(TarvimoBstr command) {
-  (void)command;
-  return 0;
+  if (command == nullptr) return 0;
+  return Guarded(kNoWorkerThread, [&] { return DispatchCommand(FromBstr(command)); });
 }
 
+// A null command reads as the empty text; a null result pointer receives nothing.
 TARVIMO_EXPORT int32_t TARVIMO_CALL DispatchSync(TarvimoBstr command, TarvimoBstr* result) {
-  (void)command;
-  (void)result;
-  return -3;
+  return Guarded(kUnknownException, [&] {
+    WString text;
+    bool has_text = false;
+    int32_t code = DispatchCommandSync(FromBstr(command), text, has_text);
+    if (has_text && result != nullptr) {
+      platform::SysFree(reinterpret_cast<platform::Bstr>(*result));
+      *result = reinterpret_cast<TarvimoBstr>(text.Detach());
+    }
+    return code;
+  });
 }
 
 }  // extern "C"

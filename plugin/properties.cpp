@@ -4,9 +4,12 @@
 #include <climits>
 
 #include "platform/com.h"
+#include "plugin/dispatcher.h"
+#include "plugin/manifest.h"
+#include "plugin/message_pump.h"
+#include "plugin/monikers.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/registry.h"
-#include "plugin/runtime.h"
 
 namespace tarvimo {
 namespace {
@@ -50,14 +53,15 @@ WString CommandList() {
 
 int32_t GetProperty(const WString& name, WString& text) {
   if (Is(name, u"Plugin_Commands")) return text = CommandList(), 0;
+  if (Is(name, u"Plugin_Manifest")) return text = BuildManifest(), 0;
   if (Is(name, u"Plugin_Aliases")) return text = AliasList(), 0;
   if (Is(name, u"Min_Studio_Ver")) return text = u"03.01.0000", 0;
   if (auto value = Registry().properties.Find(Upper(name))) return text = *value, 0;
   int32_t number = 0;
   if (Is(name, u"Plugin_Commands_Pending")) {
-    number = PendingCommandCount();
+    number = RunningCommandCount();
   } else if (Is(name, u"Plugin_Messages_Pending")) {
-    number = PendingMessageCount();
+    number = QueuedMessageCount();
   } else if (Is(name, u"Plugin_Window")) {
     number = HostWindow();
   } else {
@@ -70,6 +74,10 @@ int32_t GetProperty(const WString& name, WString& text) {
 int32_t SetProperty(const WString& name, const WString& value) {
   if (Is(name, u"Plugin_Window")) {
     host_window.store(ParseDecimal(value), std::memory_order_relaxed);
+    return 0;
+  }
+  if (Is(name, u"Plugin_Moniker")) {
+    StoreMonikers(value);
     return 0;
   }
   return 1;

@@ -1,6 +1,10 @@
 #include "tests/module/module_fixture.h"
 
+#include <chrono>
+
 #include "platform/bstr.h"
+#include "plugin/message_pump.h"
+#include "util/message.h"
 
 namespace tarvimo::testing {
 namespace {
@@ -61,6 +65,42 @@ std::pair<int32_t, std::u16string> LoadedModule::DispatchSync(const std::u16stri
   int32_t rc = dispatch_sync(text, &result);
   TakeBstr(text);
   return {rc, TakeBstr(result)};
+}
+
+std::string TestModuleFileName() {
+#ifdef _WIN32
+  return "tarvimo-testmod.dll";
+#else
+  return "tarvimo-testmod.so";
+#endif
+}
+
+RecordingWindow::RecordingWindow() {
+  window_ = platform::HostWindow::Create([this](const std::u16string& text) {
+    const std::u16string tag = kVariableMessageTag;
+    WString message(text.substr(std::min(text.size(), tag.size())));
+    EXPECT_EQ(text.substr(0, tag.size()), tag);
+    EXPECT_EQ(GetMessageItemCount(message), 2);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.emplace_back(std::u16string(GetMessageItem(message, 0).View()),
+                             std::u16string(GetMessageItem(message, 1).View()));
+    }
+    arrived_.notify_all();
+    return 1;
+  });
+  if (!window_) throw std::runtime_error("no host window");
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> RecordingWindow::WaitFor(size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
+  return received_;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> RecordingWindow::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
 }
 
 void ModuleTest::SetUp() {

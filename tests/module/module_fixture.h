@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/host_window.h"
 #include "platform/library.h"
 #include "plugin/exports.h"
 #include "util/wstring.h"
@@ -41,6 +45,25 @@ class LoadedModule {
 
  private:
   platform::Library library_;
+};
+
+// The module of test commands built beside the real one.
+std::string TestModuleFileName();
+
+// A host window that records every variable assignment it receives, in arrival order.
+class RecordingWindow {
+ public:
+  RecordingWindow();
+  int32_t Handle() const { return window_->Handle(); }
+  // Waits (at most 20 s, a guard against hangs) until `count` assignments have arrived.
+  std::vector<std::pair<std::u16string, std::u16string>> WaitFor(size_t count);
+  std::vector<std::pair<std::u16string, std::u16string>> Received();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::pair<std::u16string, std::u16string>> received_;
+  std::unique_ptr<platform::HostWindow> window_;
 };
 
 // A fresh module per test: loading runs start-up, unloading runs shut-down.

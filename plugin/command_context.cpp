@@ -1,0 +1,88 @@
+#include "plugin/command_context.h"
+
+#include "plugin/command_text.h"
+#include "plugin/message_pump.h"
+#include "plugin/properties.h"
+#include "util/message.h"
+
+namespace tarvimo {
+
+void ResultCollector::Add(const WString& variable, const WString& value) {
+  std::lock_guard<platform::Mutex> lock(mutex_);
+  assignments_.emplace_back(variable, value);
+}
+
+WString ResultCollector::ResultText() const {
+  std::lock_guard<platform::Mutex> lock(mutex_);
+  std::vector<WString> items;
+  std::vector<const WString*> seen;
+  for (auto it = assignments_.rbegin(); it != assignments_.rend(); ++it) {
+    bool already = false;
+    for (const WString* name : seen) already = already || *name == it->first;
+    if (already) continue;
+    seen.push_back(&it->first);
+    items.push_back(it->first);
+    items.push_back(it->second);
+  }
+  return EncodeMessage(items);
+}
+
+CommandContext::CommandContext(const ParsedCommand& parsed, ResultCollector* collector,
+                               int32_t* resultSink)
+    : resultVariable_(parsed.resultVariable), collector_(collector), resultSink_(resultSink) {
+  for (const auto& [name, value] : parsed.arguments) arguments_.Insert(name, value);
+}
+
+std::optional<WString> CommandContext::GetArg(const WString& name, int32_t* missing) const {
+  WString key = TrimUpper(name);
+  std::optional<WString> value = arguments_.Find(key);
+  if (!value && descriptor_ != nullptr) {
+    const ParamDescriptor* param = FindParam(*descriptor_, key);
+    if (param != nullptr && param->type == kParamIn && param->hasDefault == 1) {
+      value = param->defaultValue;
+    }
+  }
+  if (missing != nullptr) *missing = value ? 0 : 1;
+  return value;
+}
+
+void CommandContext::SetOutput(const WString& name, const WString& text) {
+  std::optional<WString> variable = arguments_.Find(Upper(name));
+  if (variable && !variable->IsEmpty()) Assign(*variable, text);
+}
+
+void CommandContext::SetOutput(const WString& name, int32_t number) {
+  SetOutput(name, WString::Formatted(u"%d", number));
+}
+
+std::optional<IndexedArgIterator> CommandContext::FirstIndexedArg(const WString& prefix) const {
+  std::vector<WString> names;
+  arguments_.ForEach([&](const WString& key, const WString&) {
+    if (IsIndexedName(key, prefix)) names.push_back(key);
+  });
+  if (names.empty()) return std::nullopt;
+  return IndexedArgIterator(std::move(names));
+}
+
+WString CommandContext::NextIndexedArg(IndexedArgIterator& iterator) const {
+  if (!iterator.Live()) return WString();
+  return iterator.names_[iterator.next_++];
+}
+
+void CommandContext::ReportResult(int32_t code) {
+  if (resultSink_ != nullptr) {
+    *resultSink_ = code;
+  } else if (!resultVariable_.IsEmpty()) {
+    Assign(resultVariable_, WString::Formatted(u"%d", code));
+  }
+}
+
+void CommandContext::Assign(const WString& variable, const WString& value) {
+  if (collector_ != nullptr) {
+    collector_->Add(variable, value);
+  } else {
+    QueueVariableMessage(HostWindow(), variable, value);
+  }
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,80 @@
+// One command call: its arguments, its result variable and where its outputs go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "plugin/hash_map.h"
+#include "plugin/registry.h"
+#include "util/wstring.h"
+
+namespace tarvimo {
+
+struct ParsedCommand;
+
+// The (variable, value) assignments of a synchronous call, in the order they were made.
+class ResultCollector {
+ public:
+  void Add(const WString& variable, const WString& value);
+  // One pair per distinct variable with its last value, most recently assigned first.
+  WString ResultText() const;
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::vector<std::pair<WString, WString>> assignments_;
+};
+
+// A walk over the indexed arguments of one prefix, in the arguments' table order.
+class IndexedArgIterator {
+ public:
+  explicit IndexedArgIterator(std::vector<WString> names) : names_(std::move(names)) {}
+  bool Live() const { return next_ < names_.size(); }
+
+ private:
+  friend class CommandContext;
+  std::vector<WString> names_;
+  size_t next_ = 0;
+};
+
+class CommandContext {
+ public:
+  // A synchronous call gives a collector and a result sink; an asynchronous one neither.
+  CommandContext(const ParsedCommand& parsed, ResultCollector* collector, int32_t* resultSink);
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
+  // The value of an argument, else the default of an IN parameter that has one, else
+  // nothing; `missing` tells which.
+  std::optional<WString> GetArg(const WString& name, int32_t* missing = nullptr) const;
+  // Assigns text to the variable that the argument `name` names, when it names one.
+  void SetOutput(const WString& name, const WString& text);
+  void SetOutput(const WString& name, int32_t number);
+
+  std::optional<IndexedArgIterator> FirstIndexedArg(const WString& prefix) const;
+  // The name the iterator stands on (trimmed, upper-cased); moves it on. "" once ended.
+  WString NextIndexedArg(IndexedArgIterator& iterator) const;
+
+  // Reports the call's result code: to the result sink of a synchronous call, otherwise to
+  // the result variable when there is one.
+  void ReportResult(int32_t code);
+
+  void SetDescriptor(const CommandDescriptor* descriptor) { descriptor_ = descriptor; }
+  const CommandDescriptor* descriptor() const { return descriptor_; }
+  NameMap<WString>& arguments() { return arguments_; }
+  const WString& resultVariable() const { return resultVariable_; }
+
+ private:
+  void Assign(const WString& variable, const WString& value);
+
+  NameMap<WString> arguments_;
+  WString resultVariable_;
+  const CommandDescriptor* descriptor_ = nullptr;
+  ResultCollector* collector_;
+  int32_t* resultSink_;
+};
+
+}  // namespace tarvimo

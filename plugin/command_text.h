@@ -1,0 +1,24 @@
+// Parsing of the command text the host passes to Dispatch and DispatchSync:
+//   [white space] alias "." command "," [white space] argument-list
+// where the argument list is a message whose first item names the result variable and whose
+// further items are argument name and value pairs.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "util/wstring.h"
+
+namespace tarvimo {
+
+struct ParsedCommand {
+  WString alias;    // trimmed and upper-cased
+  WString command;  // trimmed and upper-cased
+  WString resultVariable;
+  // Names trimmed and upper-cased, values unchanged, in the order given.
+  std::vector<std::pair<WString, WString>> arguments;
+};
+
+ParsedCommand ParseCommandText(const WString& text);
+
+}  // namespace tarvimo

@@ -1,0 +1,131 @@
+#include "plugin/dispatcher.h"
+
+#include <memory>
+
+#include "platform/com.h"
+#include "platform/semaphore.h"
+#include "platform/thread.h"
+#include "plugin/command_context.h"
+#include "plugin/command_text.h"
+#include "plugin/monikers.h"
+#include "plugin/plugin_instance.h"
+#include "plugin/properties.h"
+#include "plugin/thread_start.h"
+
+namespace tarvimo {
+namespace {
+
+using ThreadTable = IdMap<std::shared_ptr<platform::Thread>>;
+
+std::shared_ptr<ThreadTable> thread_table;
+
+std::shared_ptr<ThreadTable> Threads() {
+  return std::atomic_load(&thread_table);
+}
+
+// Everything a worker thread needs; shared with the dispatching thread until it starts.
+struct Call {
+  std::unique_ptr<CommandContext> context;
+  std::shared_ptr<PluginInstance> instance;  // kept alive while the command runs
+  CommandHandler handler = nullptr;
+  platform::Semaphore* done = nullptr;  // a synchronous caller waits for it
+};
+
+int32_t RunHandler(Call& call) {
+  try {
+    return call.handler(*call.instance, *call.context);
+  } catch (...) {
+    return platform::IsComError(std::current_exception()) ? -4 : -1;
+  }
+}
+
+void EndCall(Call& call) {
+  call.context.reset();
+  if (call.done != nullptr) call.done->Release();
+}
+
+void Work(const std::shared_ptr<Call>& call) {
+  platform::ComInitialize();
+  call->context->ReportResult(RunHandler(*call));
+  if (auto threads = Threads()) threads->Take(platform::CurrentThreadId());
+  EndCall(*call);
+  platform::ComUninitialize();
+}
+
+// Starts the worker; false (after reporting -6 and ending the call) when no thread starts.
+bool StartWorker(const std::shared_ptr<Call>& call) {
+  std::shared_ptr<platform::Thread> thread = StartSuspendedWithRetries([call] { Work(call); });
+  auto threads = Threads();
+  if (!thread || !threads) {
+    call->context->ReportResult(-6);
+    EndCall(*call);
+    return false;
+  }
+  threads->Insert(static_cast<int32_t>(thread->Id()), thread);
+  thread->Resume();
+  return true;
+}
+
+// Parses and looks up the call. Returns the framework code that refuses it, or 0 with the
+// call ready to run.
+int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
+                ResultCollector* collector) {
+  ParsedCommand parsed = ParseCommandText(text);
+  call.context = std::make_unique<CommandContext>(parsed, collector, resultSink);
+  call.instance = FindInstance(parsed.alias);
+  if (!call.instance) return -2;
+  std::optional<HandlerEntry> entry = FindHandler(parsed.command);
+  if (!entry) return -3;
+  if (sync && entry->asyncOnly) return -5;
+  call.handler = entry->handler;
+  call.context->SetDescriptor(FindDescriptor(parsed.command));
+  if (const CommandDescriptor* descriptor = call.context->descriptor()) {
+    ExpandFilespecArguments(*descriptor, call.context->arguments());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t DispatchCommand(const WString& text) {
+  auto call = std::make_shared<Call>();
+  if (int32_t refused = Prepare(text, false, *call, nullptr, nullptr)) {
+    call->context->ReportResult(refused);
+    return 0;
+  }
+  return StartWorker(call) ? 0 : -6;
+}
+
+int32_t DispatchCommandSync(const WString& text, WString& resultText, bool& resultTextSet) {
+  int32_t code = 0;
+  ResultCollector collector;
+  auto call = std::make_shared<Call>();
+  resultTextSet = false;
+  if (int32_t refused = Prepare(text, true, *call, &code, &collector)) return refused;
+  platform::Semaphore done(0, 1);
+  call->done = &done;
+  StartWorker(call);
+  call.reset();
+  done.Wait();
+  resultText = collector.ResultText();
+  resultTextSet = true;
+  return code;
+}
+
+int32_t RunningCommandCount() {
+  auto threads = Threads();
+  return threads ? static_cast<int32_t>(threads->Count()) : 0;
+}
+
+void StartThreadTable() {
+  std::atomic_store(&thread_table, std::make_shared<ThreadTable>());
+}
+
+void EndRunningCommands() {
+  auto threads = Threads();
+  if (!threads) return;
+  while (auto entry = threads->TakeFirst()) entry->second->Terminate();
+  std::atomic_store(&thread_table, std::shared_ptr<ThreadTable>());
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,115 @@
+#include "plugin/message_pump.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/host_window.h"
+#include "platform/mutex.h"
+#include "platform/semaphore.h"
+#include "platform/thread.h"
+#include "plugin/thread_start.h"
+#include "util/message.h"
+
+namespace tarvimo {
+namespace {
+
+struct VariableMessage {
+  int32_t window;
+  WString text;
+};
+
+// What the pump thread and the unloading side share. The pump thread holds its own
+// reference, so nothing it uses is freed under it when the unloading side does not wait
+// for it to end.
+struct PumpState {
+  std::unique_ptr<platform::Semaphore> stop;
+  std::unique_ptr<platform::Semaphore> messages;
+  platform::Mutex queue_mutex;
+  std::deque<VariableMessage> queue;
+
+  std::optional<VariableMessage> TakeFirst() {
+    std::lock_guard<platform::Mutex> lock(queue_mutex);
+    if (queue.empty()) return std::nullopt;
+    VariableMessage first = std::move(queue.front());
+    queue.pop_front();
+    return first;
+  }
+};
+
+struct Pump {
+  std::atomic<int32_t> running{0};
+  std::shared_ptr<PumpState> state;
+  std::unique_ptr<platform::Thread> thread;
+};
+
+Pump pump;
+
+void Deliver(const VariableMessage& message) {
+  // A window of 0 or an invalid one fails the send; the message is lost, the pump goes on.
+  platform::SendCopyData(message.window, message.text.Data(),
+                         static_cast<size_t>(message.text.Length()));
+}
+
+void PumpLoop(const std::shared_ptr<PumpState>& state) {
+  for (;;) {
+    if (platform::Semaphore::WaitEither(*state->stop, *state->messages) == 0) return;
+    if (auto message = state->TakeFirst()) Deliver(*message);
+  }
+}
+
+}  // namespace
+
+WString VariableMessageText(const WString& variable, const WString& value) {
+  return WString(kVariableMessageTag) + EncodeMessage({variable, value});
+}
+
+void QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {
+  std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
+  if (pump.running.load() == 0 || !state) return;
+  {
+    std::lock_guard<platform::Mutex> lock(state->queue_mutex);
+    state->queue.push_back(VariableMessage{window, VariableMessageText(variable, value)});
+  }
+  state->messages->Release();
+}
+
+int32_t QueuedMessageCount() {
+  std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
+  if (!state) return 0;
+  std::lock_guard<platform::Mutex> lock(state->queue_mutex);
+  return static_cast<int32_t>(state->queue.size());
+}
+
+void StartMessagePump() {
+  auto state = std::make_shared<PumpState>();
+  std::tie(state->stop, state->messages) = platform::Semaphore::MakePair(0, 1, 0, INT32_MAX);
+  std::atomic_store(&pump.state, state);
+  pump.thread = StartSuspendedWithRetries([state] { PumpLoop(state); });
+  if (!pump.thread || !state->stop->IsValid() || !state->messages->IsValid()) {
+    pump.thread.reset();
+    pump.running = 0;
+    return;
+  }
+  pump.thread->SetTimeCritical();
+  pump.thread->Resume();
+  pump.running = 1;
+}
+
+void StopMessagePump() {
+  std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
+  if (!state) return;
+  pump.running = 0;
+  if (pump.thread) {
+    state->stop->Release();
+    pump.thread->FinishBeforeUnload();
+    pump.thread.reset();
+  }
+  while (auto message = state->TakeFirst()) Deliver(*message);
+  std::atomic_store(&pump.state, std::shared_ptr<PumpState>());
+}
+
+}  // namespace tarvimo

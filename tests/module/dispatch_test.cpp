@@ -1,0 +1,306 @@
+// Command dispatch through the exports of a module of test commands, with a real host
+// window receiving the variable messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/bstr.h"
+#include "platform/tick.h"
+#include "tests/module/module_fixture.h"
+#include "util/message.h"
+
+namespace tarvimo::testing {
+namespace {
+
+using Assignments = std::vector<std::pair<std::u16string, std::u16string>>;
+
+std::u16string Command(const std::u16string& head, std::initializer_list<WString> items) {
+  return head + std::u16string(EncodeMessage(items).View());
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = std::make_unique<LoadedModule>(TestModuleFileName());
+    ASSERT_TRUE(module_->ok()) << module_->error();
+    window_ = std::make_unique<RecordingWindow>();
+    ASSERT_EQ(module_->Set(u"Plugin_Window", WString::Formatted(u"%d", window_->Handle()).Data()),
+              0);
+    ASSERT_EQ(module_->OnLoad(u"myAlias"), 0);
+  }
+
+  // Waits until no command runs and no message is queued (bounded: a guard against hangs).
+  void Drain() {
+    for (int i = 0; i < 2000; ++i) {
+      if (module_->Get(u"Plugin_Commands_Pending").rc == 0 &&
+          module_->Get(u"Plugin_Messages_Pending").rc == 0) {
+        return;
+      }
+      platform::SleepMs(5);
+    }
+    FAIL() << "commands or messages still pending";
+  }
+
+  void TearDown() override {
+    if (module_) Drain();
+    module_.reset();  // unload before the window goes
+  }
+
+  std::unique_ptr<LoadedModule> module_;
+  std::unique_ptr<RecordingWindow> window_;
+};
+
+TEST_F(DispatchTest, AsyncOutputsArriveBeforeTheResultCode) {
+  EXPECT_EQ(module_->Dispatch(
+                Command(u"myAlias.readMemory, ", {u"r", u"address", u"3", u"result", u"v"})),
+            0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"7"}, {u"r", u"0"}}));
+}
+
+TEST_F(DispatchTest, SyncCollectsOutputsIntoTheResultText) {
+  auto [code, text] =
+      module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"value", u"7", u"result", u"v"}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text,
+            u"0000000002"
+            u"0000000001v"
+            u"00000000017");
+
+  std::tie(code, text) =
+      module_->DispatchSync(Command(u"myalias.SetTwice,", {u"r", u"first", u"a", u"second", u"b"}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text, std::u16string(EncodeMessage({u"a", u"three", u"b", u"two"}).View()))
+      << "one pair per variable, last value, most recently assigned first";
+
+  std::tie(code, text) = module_->DispatchSync(Command(u"myAlias.Bare,", {u"r"}));
+  EXPECT_EQ(code, -5);
+  EXPECT_TRUE(window_->Received().empty()) << "a synchronous call sends nothing to the window";
+}
+
+TEST_F(DispatchTest, FrameworkCodesThroughBothExports) {
+  struct Case {
+    std::u16string head;
+    int32_t code;
+  } cases[] = {
+      {u"other.echo,", -2},           {u"myAlias.nothing,", -3},  {u"myAlias.ReadMemory,", -5},
+      {u"myAlias.ThrowInteger,", -1}, {u"myAlias.ThrowCom,", -4}, {u" myalias . echo ,", 0},
+      {u"myAlias.Bare,", -5},         {u"myAlias.Eleven,", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(module_->DispatchSync(Command(c.head, {u"r"})).first, c.code)
+        << WString(c.head).Narrow();
+  }
+  Assignments expected;
+  for (const Case& c : cases) {
+    if (c.code == -5) continue;  // async-only commands run through Dispatch
+    EXPECT_EQ(module_->Dispatch(Command(c.head, {u"r"})), 0);
+    expected.emplace_back(u"r", std::u16string(WString::Formatted(u"%d", c.code).View()));
+  }
+  EXPECT_EQ(window_->WaitFor(expected.size()), expected);
+}
+
+TEST_F(DispatchTest, RefusedSyncCallsLeaveTheResultAlone) {
+  for (const char16_t* head : {u"nobody.echo,", u"myAlias.missing,", u"myAlias.readMemory,"}) {
+    std::u16string text = Command(head, {u"r"});
+    auto* command = reinterpret_cast<TarvimoBstr>(
+        platform::SysAlloc(text.data(), static_cast<uint32_t>(text.size())));
+    auto* result = reinterpret_cast<TarvimoBstr>(platform::SysAlloc(u"keep", 4));
+    TarvimoBstr before = result;
+    EXPECT_LT(module_->dispatch_sync(command, &result), 0);
+    EXPECT_EQ(result, before);
+    platform::SysFree(reinterpret_cast<platform::Bstr>(result));
+    platform::SysFree(reinterpret_cast<platform::Bstr>(command));
+  }
+}
+
+TEST_F(DispatchTest, ArgumentsDefaultsAndMissingFlags) {
+  auto run = [&](std::initializer_list<WString> items) {
+    return WString(module_->DispatchSync(Command(u"myAlias.echo,", items)).second);
+  };
+  WString text = run({u"r", u"result", u"v", u"missing", u"m"});
+  EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"fallback")) << "IN default";
+  EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"1")) << "required and absent";
+  text = run({u"r", u" RESULT ", u"v", u"required", u"", u"missing", u"m", u"value", u"1", u"value",
+              u"2"});
+  EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"2"))
+      << "a name given twice keeps the later";
+  EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"0"));
+  text = run({u"r", u"result", u""});
+  EXPECT_EQ(text, WString(u"0000000000")) << "an output without a variable is dropped";
+}
+
+TEST_F(DispatchTest, MalformedCommandTexts) {
+  // A count of 5 over the 3 items r, a, 1: argument A is "1" and an empty one follows.
+  std::u16string truncated =
+      u"myAlias.echo,0000000005"
+      u"0000000001r"
+      u"0000000006result"
+      u"0000000001x";
+  EXPECT_EQ(module_->DispatchSync(truncated).second,
+            u"0000000002"
+            u"0000000001x"
+            u"0000000008fallback");
+  const char16_t* bad[] = {
+      u"",
+      u"myAlias",
+      u"myAlias.echo",
+      u"myAlias.echo,",
+      u"myAlias.echo,   ",
+      u"myAlias.echo,00000000",
+      u"myAlias.echo,-000000003",
+      u"myAlias.echo,+000000001000000001r",
+      u"myAlias.echo,9999999999"
+      u"9999999999x",
+      u"myAlias.echo,0000000003"
+      u"0000000001r"
+      u"-000000005xx",
+      u"myAlias.echo,00000000 1"
+      u"0000000001r",
+      u"myAlias.echo,000000000x",
+      u"myAlias..echo,0000000001"
+      u"0000000001r",
+  };
+  for (const char16_t* text : bad) {
+    auto [code, result] = module_->DispatchSync(text);
+    EXPECT_TRUE(code == 0 || code == -2 || code == -3) << WString(text).Narrow() << " -> " << code;
+  }
+  std::u16string with_null(
+      u"myAlias.echo,0000000001"
+      u"0000000001r");
+  with_null.insert(5, 1, u'\0');
+  EXPECT_EQ(module_->DispatchSync(with_null).first, -2) << "an embedded null stays in the alias";
+  EXPECT_EQ(module_->dispatch(nullptr), 0);
+}
+
+TEST_F(DispatchTest, AliasWithoutDotIsTheWholeText) {
+  EXPECT_EQ(module_->OnLoad(u"WHOLE"), 0);
+  EXPECT_EQ(module_->DispatchSync(u"whole").first, -3) << "alias found, empty command";
+}
+
+TEST_F(DispatchTest, IndexedArgumentsWalkInTableOrder) {
+  WString text(
+      module_
+          ->DispatchSync(Command(u"myAlias.indexed,", {u"r", u"item_2", u"b", u"item_1", u"a",
+                                                       u"item_x", u"c", u"result", u"v"}))
+          .second);
+  WString joined = GetMessageValue(text, u"v", u"");
+  // Every item_<digits> argument, each once, and "" from the ended iterator.
+  EXPECT_NE(joined.Find(u"ITEM_1=a;"), -1) << joined.Narrow();
+  EXPECT_NE(joined.Find(u"ITEM_2=b;"), -1) << joined.Narrow();
+  EXPECT_EQ(joined.Find(u"ITEM_X"), -1);
+  EXPECT_EQ(joined.Right(2), WString(u"[]"));
+}
+
+TEST_F(DispatchTest, PathMonikersExpandFileArgumentsWithOneBackslash) {
+  ASSERT_EQ(module_->Set(u"Plugin_Moniker",
+                         std::u16string(EncodeMessage({u"%docs%", u"c:\\docs", u"%slash%",
+                                                       u"d:\\data\\", u"", u"ignored", u"%last%"})
+                                            .View())),
+            0);
+  struct Case {
+    const char16_t* value;
+    const char16_t* expanded;
+  } cases[] = {
+      {u"%docs%file.txt", u"c:\\docs\\file.txt"},
+      {u"%DOCS%\\file.txt", u"c:\\docs\\file.txt"},
+      {u"%slash%file.txt", u"d:\\data\\file.txt"},
+      {u"%slash%\\file.txt", u"d:\\data\\file.txt"},
+      {u"%docs%", u"c:\\docs"},
+      {u"x%docs%", u"x%docs%"},
+      {u"%last%a", u"\\a"},
+      {u"%doc", u"%doc"},
+  };
+  for (const Case& c : cases) {
+    WString text(module_
+                     ->DispatchSync(Command(u"myAlias.path,", {u"r", u"file", c.value, u"other",
+                                                               c.value, u"result", u"v"}))
+                     .second);
+    EXPECT_EQ(GetMessageValue(text, u"v", u""), WString(c.expanded) + u"|" + c.value)
+        << WString(c.value).Narrow();
+  }
+  EXPECT_EQ(module_->Get(u"Plugin_Moniker").rc, 1);
+}
+
+TEST_F(DispatchTest, PendingCountersFollowRunningCommands) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(module_->Dispatch(Command(u"myAlias.block,", {u"r", u"ms", u"20000"})), 0);
+  }
+  GetResult pending = module_->Get(u"Plugin_Commands_Pending");
+  EXPECT_EQ(pending.rc, 2);
+  EXPECT_EQ(pending.text, u"2");
+  EXPECT_EQ(module_->DispatchSync(Command(u"myAlias.release,", {u"r", u"count", u"2"})).first, 0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"r", u"0"}, {u"r", u"0"}}));
+  Drain();
+}
+
+TEST_F(DispatchTest, EmptyResultVariableSendsOnlyOutputs) {
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"", u"result", u"v", u"value", u"x"})),
+            0);
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"done"})), 0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"x"}, {u"done", u"0"}}));
+}
+
+TEST_F(DispatchTest, NoWorkerThreadGivesMinusSix) {
+  ASSERT_EQ(
+      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r"})), -6);
+  EXPECT_EQ(window_->WaitFor(1), (Assignments{{u"r", u"-6"}}));
+  ASSERT_EQ(
+      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
+  auto [code, text] = module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"result", u"v"}));
+  EXPECT_EQ(code, -6);
+  EXPECT_EQ(text, u"0000000000");
+  EXPECT_EQ(module_->DispatchSync(Command(u"myAlias.echo,", {u"r"})).first, 0) << "recovers";
+}
+
+TEST_F(DispatchTest, ManyAsyncCommandsKeepQueueOrderAndExactCounts) {
+  constexpr int kCalls = 60;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 3; ++t) {
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls / 3; ++i) {
+        WString tag = WString::Formatted(u"%d-%d", t, i);
+        EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,",
+                                            {u"r" + tag, u"result", u"v" + tag, u"value", tag})),
+                  0);
+      }
+    });
+  }
+  for (auto& h : hosts) h.join();
+  Assignments got = window_->WaitFor(2 * kCalls);
+  ASSERT_EQ(got.size(), 2u * kCalls);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < kCalls / 3; ++i) {
+      std::u16string tag(WString::Formatted(u"%d-%d", t, i).View());
+      auto output = std::find(got.begin(), got.end(), std::make_pair(u"v" + tag, tag));
+      auto result =
+          std::find(got.begin(), got.end(), std::make_pair(u"r" + tag, std::u16string(u"0")));
+      ASSERT_NE(output, got.end());
+      ASSERT_NE(result, got.end());
+      EXPECT_LT(output, result) << "a call's output comes before its result";
+    }
+  }
+  Drain();
+}
+
+TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
+  RecordingWindow window;
+  {
+    LoadedModule module(TestModuleFileName());
+    ASSERT_TRUE(module.ok()) << module.error();
+    module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
+    module.OnLoad(u"a");
+    for (int i = 0; i < 4; ++i) {
+      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"200", u"result", u"out"}));
+    }
+    for (int i = 0; i < 20; ++i) module.Dispatch(Command(u"a.echo,", {u"q"}));
+  }  // unload: running commands end, queued messages are still delivered
+  Assignments got = window.Received();
+  EXPECT_GE(std::count(got.begin(), got.end(),
+                       std::make_pair(std::u16string(u"q"), std::u16string(u"0"))),
+            1);
+}
+
+}  // namespace
+}  // namespace tarvimo::testing

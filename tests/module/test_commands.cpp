@@ -1,0 +1,147 @@
+// A module built from the framework with test commands of its own, so that dispatch,
+// outputs, exceptions and the manifest are tested through real exports.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/com.h"
+#include "plugin/command_context.h"
+#include "plugin/module.h"
+#include "plugin/thread_start.h"
+
+namespace tarvimo {
+namespace {
+
+WString Arg(CommandContext& context, const char16_t* name) {
+  return context.GetArg(name).value_or(WString());
+}
+
+// Echo: copies "value" to the variable named by "result", returns "code".
+void DescribeEcho(CommandRegistration& r) {
+  r.AddParam(u"Value", u"Text to copy.", 0, 0, kParamIn, 1, u"fallback", u"");
+  r.AddParam(u"Code", u"Code to return.", 0, 0, kParamIn, 1, u"0", u"");
+  r.AddParam(u"Result", u"The copied text.", 0, 0, kParamOut, 0, u"", u"");
+  r.AddParam(u"Required", u"Has no default.", 0, 0, kParamIn, 0, u"", u"");
+}
+int32_t Echo(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"result", Arg(context, u"value"));
+  int32_t missing = 0;
+  context.GetArg(u"required", &missing);
+  context.SetOutput(u"missing", missing);
+  return ParseDecimal(Arg(context, u"code"));
+}
+
+// The read command of the manifest example: async-only, outputs 7.
+void DescribeReadMemory(CommandRegistration& r) {
+  r.AddParam(u"address", u"Address to read from.", 0, 0, kParamIn, 0, u"", u"0 or greater");
+  r.AddParam(u"result", u"The value of the specified memory address.", 0, 0, kParamOut, 0, u"",
+             u"");
+}
+int32_t ReadMemory(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"result", 7);
+  return 0;
+}
+
+int32_t SetTwice(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"first", u"one");
+  context.SetOutput(u"second", u"two");
+  context.SetOutput(u"first", u"three");
+  return 0;
+}
+
+int32_t ThrowInteger(PluginInstance&, CommandContext&) {
+  throw 42;
+}
+int32_t ThrowCom(PluginInstance&, CommandContext&) {
+  throw platform::ComError(-2147467259);
+}
+int32_t Bare(PluginInstance&, CommandContext&) {
+  return 5;
+}
+
+void DescribeIndexed(CommandRegistration& r) {
+  r.AddParam(u"item_", u"Items.", 0, 1, kParamIn, 0, u"", u"");
+}
+// Joins "name=value" of every indexed item argument.
+int32_t Indexed(PluginInstance&, CommandContext& context) {
+  WString joined;
+  auto it = context.FirstIndexedArg(u"item_");
+  while (it && it->Live()) {
+    WString name = context.NextIndexedArg(*it);
+    joined += name + u"=" + Arg(context, name.Data()) + u";";
+  }
+  if (it) joined += u"[" + context.NextIndexedArg(*it) + u"]";  // ended: ""
+  context.SetOutput(u"result", joined);
+  return 0;
+}
+
+void DescribePath(CommandRegistration& r) {
+  r.AddParam(u"File", u"A file.", 1, 0, kParamIn, 0, u"", u"");
+  r.AddParam(u"Other", u"Not a file.", 0, 0, kParamIn, 0, u"", u"");
+}
+int32_t Path(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"result", Arg(context, u"file") + u"|" + Arg(context, u"other"));
+  return 0;
+}
+
+// Block waits until Release lets it go (or a second passes), so tests can hold commands
+// running.
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+int gate_permits = 0;
+
+int32_t Block(PluginInstance&, CommandContext& context) {
+  std::unique_lock<std::mutex> lock(gate_mutex);
+  bool released =
+      gate_cv.wait_for(lock, std::chrono::milliseconds(ParseDecimal(Arg(context, u"ms"))),
+                       [] { return gate_permits > 0; });
+  if (released) --gate_permits;
+  context.SetOutput(u"result", Arg(context, u"tag"));
+  return released ? 0 : 1;
+}
+
+int32_t Release(PluginInstance&, CommandContext& context) {
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_permits += ParseDecimal(Arg(context, u"count"));
+  }
+  gate_cv.notify_all();
+  return 0;
+}
+
+int32_t RefuseThreads(PluginInstance&, CommandContext& context) {
+  RefuseThreadStartsForTesting(ParseDecimal(Arg(context, u"count")));
+  return 0;
+}
+
+void DescribeEleven(CommandRegistration& r) {
+  r.AddError(11, u"Eleven, first & <older>.");
+}
+void DescribeElevenAgain(CommandRegistration& r) {
+  r.AddError(12, u"Twelve.");
+  r.AddError(11, u"Eleven, later.");
+}
+
+}  // namespace
+
+RegistrationList CreateModuleRegistrations() {
+  RegistrationList list;
+  AddPluginProperties(list);
+  AddCommand(list, u"Echo", DescribeEcho, u"Copies a value.", Echo, 0);
+  AddCommand(list, u"ReadMemory", DescribeReadMemory,
+             u"Read the contents of the security devices's memory.", ReadMemory, 1);
+  AddCommand(list, u"SetTwice", nullptr, u"", SetTwice, 0);
+  AddCommand(list, u"ThrowInteger", nullptr, u"", ThrowInteger, 0);
+  AddCommand(list, u"ThrowCom", nullptr, u"", ThrowCom, 0);
+  AddCommand(list, u"Indexed", DescribeIndexed, u"", Indexed, 0);
+  AddCommand(list, u"Path", DescribePath, u"", Path, 0);
+  AddCommand(list, u"Block", nullptr, u"", Block, 0);
+  AddCommand(list, u"Release", nullptr, u"", Release, 0);
+  AddCommand(list, u"RefuseThreads", nullptr, u"", RefuseThreads, 0);
+  AddCommand(list, u"Eleven", DescribeEleven, u"", Bare, 0);
+  AddCommand(list, u"ElevenAgain", DescribeElevenAgain, u"", Bare, 0);
+  list.push_back(std::make_unique<HandlerRegistration>(u"Bare", Bare, 1));
+  return list;
+}
+
+}  // namespace tarvimo
