@@ -10,39 +10,15 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "platform/machine.h"
 
 namespace tarvimo::platform {
 namespace {
 
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
 
-std::string MachineDirectory() {
-  const char* machine = std::getenv("TARVIMO_MACHINE");
-  return machine != nullptr && *machine != '\0' ? machine : "/tmp/tarvimo";
-}
-
-bool IsDriveLetter(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
-bool StartsWithDrive(const std::u16string& path) {
-  return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':' &&
-         (path.size() == 2 || path[2] == u'\\' || path[2] == u'/');
-}
-
 std::string ToNativePath(const std::u16string& path) {
-  std::string native;
-  std::u16string rest = path;
-  if (StartsWithDrive(path)) {
-    const char letter = static_cast<char>(path[0] & ~0x20);  // upper case
-    native = MachineDirectory() + "/drives/" + letter;
-    rest = path.substr(2);
-  }
-  native += ToAnsi(rest.data(), rest.size());
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  return native;
+  return NativePath(path);
 }
 
 int Descriptor(std::intptr_t handle) {
