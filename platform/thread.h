@@ -19,6 +19,10 @@ class Thread {
   // leaving its locks and memory in an undefined state, so this waits for the thread to
   // finish by itself instead.
   virtual void Terminate() = 0;
+  // Ends a thread known to be blocked in a wait while holding no lock. On Windows it is
+  // terminated: a thread that is still in the module's code when the module is unmapped
+  // faults. On Linux nothing happens here; FinishBeforeUnload waits for it instead.
+  virtual void StopWhileIdle() = 0;
   // Called at module unload once the thread has been told to stop. On Windows it returns at
   // once: the unloading side must not wait for a thread under the loader lock. On Linux it
   // waits for the thread to end, because the module's code is unmapped after unload.

@@ -30,6 +30,10 @@ struct PumpState {
   std::unique_ptr<platform::Semaphore> messages;
   platform::Mutex queue_mutex;
   std::deque<VariableMessage> queue;
+  // Held by the pump thread while it takes and sends a message: whoever holds it knows the
+  // pump thread is waiting, not sending.
+  platform::Mutex busy;
+  std::atomic<bool> stopping{false};
 
   std::optional<VariableMessage> TakeFirst() {
     std::lock_guard<platform::Mutex> lock(queue_mutex);
@@ -57,6 +61,8 @@ void Deliver(const VariableMessage& message) {
 void PumpLoop(const std::shared_ptr<PumpState>& state) {
   for (;;) {
     if (platform::Semaphore::WaitEither(*state->stop, *state->messages) == 0) return;
+    std::lock_guard<platform::Mutex> sending(state->busy);
+    if (state->stopping) return;
     if (auto message = state->TakeFirst()) Deliver(*message);
   }
 }
@@ -104,7 +110,12 @@ void StopMessagePump() {
   if (!state) return;
   pump.running = 0;
   if (pump.thread) {
+    state->stopping = true;
     state->stop->Release();
+    {
+      std::lock_guard<platform::Mutex> idle(state->busy);
+      pump.thread->StopWhileIdle();
+    }
     pump.thread->FinishBeforeUnload();
     pump.thread.reset();
   }

@@ -50,6 +50,7 @@ class PosixThread : public Thread {
   void SetTimeCritical() override {}
   uint32_t Id() const override { return id_; }
 
+  void StopWhileIdle() override {}
   void FinishBeforeUnload() override { Terminate(); }
   void Terminate() override {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();

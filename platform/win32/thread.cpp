@@ -13,6 +13,7 @@ class Win32Thread : public Thread {
   void Resume() override { ResumeThread(handle_); }
   void SetTimeCritical() override { SetThreadPriority(handle_, THREAD_PRIORITY_TIME_CRITICAL); }
   uint32_t Id() const override { return id_; }
+  void StopWhileIdle() override { Terminate(); }
   void FinishBeforeUnload() override {}
   void Terminate() override { TerminateThread(handle_, 0xFFFFFFFF); }
 
