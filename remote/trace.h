@@ -15,4 +15,8 @@ void Trace(const char16_t* format, ...);
 // Writes one formatted line.
 void TraceLine(const WString& line);
 
+// Lets a test see each piece sent to the debugger output; null restores the real output.
+using DebugSink = void (*)(const char16_t* text, size_t units);
+void SetTraceDebugSinkForTesting(DebugSink sink);
+
 }  // namespace tarvimo

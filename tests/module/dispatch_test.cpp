@@ -97,7 +97,11 @@ TEST_F(DispatchTest, FrameworkCodesThroughBothExports) {
     EXPECT_EQ(module_->Dispatch(Command(c.head, {u"r"})), 0);
     expected.emplace_back(u"r", std::u16string(WString::Formatted(u"%d", c.code).View()));
   }
-  EXPECT_EQ(window_->WaitFor(expected.size()), expected);
+  Assignments got = window_->WaitFor(expected.size());
+  // Calls run on threads of their own: their results arrive in any order.
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(DispatchTest, RefusedSyncCallsLeaveTheResultAlone) {
@@ -238,7 +242,9 @@ TEST_F(DispatchTest, EmptyResultVariableSendsOnlyOutputs) {
   EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"", u"result", u"v", u"value", u"x"})),
             0);
   EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"done"})), 0);
-  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"x"}, {u"done", u"0"}}));
+  Assignments got = window_->WaitFor(2);
+  std::sort(got.begin(), got.end());  // two calls: either may finish first
+  EXPECT_EQ(got, (Assignments{{u"done", u"0"}, {u"v", u"x"}}));
 }
 
 TEST_F(DispatchTest, NoWorkerThreadGivesMinusSix) {
