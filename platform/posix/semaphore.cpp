@@ -27,12 +27,12 @@ bool Semaphore::IsValid() const {
   return impl_ != nullptr;
 }
 
+// Notifies under the lock: a waiter that wakes may destroy the semaphore at once, so the
+// releasing side must not touch it after unlocking.
 bool Semaphore::Release() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->group->mutex);
-    if (impl_->count >= impl_->maximum) return false;
-    ++impl_->count;
-  }
+  std::lock_guard<std::mutex> lock(impl_->group->mutex);
+  if (impl_->count >= impl_->maximum) return false;
+  ++impl_->count;
   impl_->group->cv.notify_all();
   return true;
 }

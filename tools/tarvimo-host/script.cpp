@@ -1,0 +1,102 @@
+#include "tools/tarvimo-host/script.h"
+
+#include <cctype>
+
+namespace tarvimo::host {
+namespace {
+
+// Splits on blanks; double quotes group, with \" and \\ inside them.
+bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
+  std::string token;
+  bool in_token = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        token += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        token += c;
+      }
+    } else if (c == '"') {
+      quoted = in_token = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (in_token) tokens.push_back(token);
+      token.clear();
+      in_token = false;
+    } else {
+      token += c;
+      in_token = true;
+    }
+  }
+  if (quoted) return error = "unterminated quote", false;
+  if (in_token) tokens.push_back(token);
+  return true;
+}
+
+bool SplitAssignment(const std::string& token, std::pair<std::string, std::string>& pair) {
+  size_t eq = token.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  pair = {token.substr(0, eq), token.substr(eq + 1)};
+  return true;
+}
+
+bool ParseCommand(const std::vector<std::string>& tokens, Action& action, std::string& error) {
+  if (tokens.size() < 2 || tokens[1].find('.') == std::string::npos) {
+    return error = "expected ALIAS.COMMAND", false;
+  }
+  action.target = tokens[1];
+  action.resultVariable = action.kind == Action::kRun ? "rc" : "";
+  for (size_t i = 2; i < tokens.size(); ++i) {
+    if (tokens[i] == "->" && action.kind == Action::kRun && i + 2 == tokens.size()) {
+      action.resultVariable = tokens[++i];
+      continue;
+    }
+    std::pair<std::string, std::string> argument;
+    if (!SplitAssignment(tokens[i], argument)) {
+      return error = "expected NAME=VALUE, found '" + tokens[i] + "'", false;
+    }
+    action.arguments.push_back(argument);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseLine(const std::string& line, Action& action, bool& empty, std::string& error) {
+  std::vector<std::string> tokens;
+  action = Action{};
+  empty = false;
+  if (!Tokenize(line, tokens, error)) return false;
+  if (tokens.empty() || tokens[0][0] == '#') return empty = true, true;
+  const std::string& verb = tokens[0];
+  auto one_operand = [&](Action::Kind kind) {
+    if (tokens.size() != 2) return error = verb + " takes one operand", false;
+    action.kind = kind;
+    action.target = tokens[1];
+    return true;
+  };
+  if (verb == "load") return one_operand(Action::kLoad);
+  if (verb == "unload") return one_operand(Action::kUnload);
+  if (verb == "get") return one_operand(Action::kGet);
+  if (verb == "set") {
+    std::pair<std::string, std::string> assignment;
+    if (!one_operand(Action::kSet)) return false;
+    if (!SplitAssignment(tokens[1], assignment)) return error = "expected NAME=VALUE", false;
+    action.target = assignment.first;
+    action.value = assignment.second;
+    return true;
+  }
+  if (verb == "wait") {
+    action.kind = Action::kWait;
+    return tokens.size() == 1 || (error = "wait takes no operand", false);
+  }
+  if (verb == "run" || verb == "call") {
+    action.kind = verb == "run" ? Action::kRun : Action::kCall;
+    return ParseCommand(tokens, action, error);
+  }
+  return error = "unknown action '" + verb + "'", false;
+}
+
+}  // namespace tarvimo::host
