@@ -1,0 +1,96 @@
+// The asynchronous round trip and its floor, shared by the Google Benchmark driver (Linux)
+// and the plain timing driver that runs under Wine.
+//
+// Round trip: Dispatch of a test command, until its result assignment has been received by
+// the host window. Floor: creating and joining one thread, plus one send and acknowledgement
+// on the same host-window channel.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/bstr.h"
+#include "platform/host_window.h"
+#include "platform/library.h"
+#include "plugin/exports.h"
+#include "util/message.h"
+#include "util/wstring.h"
+
+namespace tarvimo::bench {
+
+inline std::string TestModuleFile() {
+#ifdef _WIN32
+  return "tarvimo-testmod.dll";
+#else
+  return "tarvimo-testmod.so";
+#endif
+}
+
+class RoundTrip {
+ public:
+  RoundTrip() : library_(platform::ExecutableDir() + TestModuleFile()) {
+    window_ = platform::HostWindow::Create([this](const std::u16string&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++received_;
+      }
+      arrived_.notify_all();
+      return 1;
+    });
+    auto set = reinterpret_cast<TarvimoSetFn>(library_.Symbol("Set"));
+    auto on_load = reinterpret_cast<TarvimoAliasFn>(library_.Symbol("OnLoad"));
+    dispatch_ = reinterpret_cast<TarvimoDispatchFn>(library_.Symbol("Dispatch"));
+    if (!window_ || !set || !on_load || !dispatch_) return;
+    WString handle = WString::Formatted(u"%d", window_->Handle());
+    platform::Bstr value = handle.Copy();
+    set(reinterpret_cast<const TarvimoChar*>(u"Plugin_Window"),
+        reinterpret_cast<TarvimoBstr>(value));
+    platform::SysFree(value);
+    on_load(reinterpret_cast<const TarvimoChar*>(u"bench"));
+    command_ = (WString(u"bench.echo,") + EncodeMessage({u"r"})).Copy();
+    message_ = WString(u"B9A8638E9F624A5796B7BAFF89AD132C") + EncodeMessage({u"r", u"0"});
+    ready_ = true;
+  }
+  ~RoundTrip() {
+    platform::SysFree(command_);
+    library_.Unload();  // delivers what is queued while the window still exists
+  }
+
+  bool ready() const { return ready_; }
+
+  // One asynchronous command, from Dispatch to the result assignment at the window.
+  void Command() {
+    size_t wanted = Received() + 1;
+    dispatch_(reinterpret_cast<TarvimoBstr>(command_));
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait(lock, [&] { return received_ >= wanted; });
+  }
+
+  // One thread created and joined, and one send with its acknowledgement.
+  void Floor() {
+    std::thread([] {}).join();
+    platform::SendCopyData(window_->Handle(), message_.Data(),
+                           static_cast<size_t>(message_.Length()));
+  }
+
+ private:
+  size_t Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+  platform::Library library_;
+  std::unique_ptr<platform::HostWindow> window_;
+  TarvimoDispatchFn dispatch_ = nullptr;
+  platform::Bstr command_ = nullptr;
+  WString message_;
+  bool ready_ = false;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  size_t received_ = 0;
+};
+
+}  // namespace tarvimo::bench
