@@ -3,7 +3,7 @@
 PRESETS := linux linux-asan windows-x64 windows-x86
 export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
-.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) tsan clean format
+.PHONY: test demo bench bench-wine deps build $(addprefix build-,$(PRESETS)) tsan clean format
 
 deps:
 	sh scripts/install-deps.sh
@@ -28,6 +28,9 @@ demo: deps build-linux
 
 bench: deps build-linux-bench
 	./build/linux-bench/bin/tarvimo-bench
+
+bench-wine: deps build-windows-x64
+	sh scripts/run-wine-bench.sh build/windows-x64
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
