@@ -1,23 +1,25 @@
 # make test: install what is missing, build every preset, run every test suite.
 # make demo: build the Linux module and tools and run the main job on the simulated machine.
 PRESETS := linux linux-asan windows-x64 windows-x86
+BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-tsan linux-bench)
 export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
-.PHONY: test demo bench bench-wine deps build $(addprefix build-,$(PRESETS)) tsan clean format
+.PHONY: test demo bench bench-wine deps build $(BUILD_TARGETS) tsan clean format
 
 deps:
 	sh scripts/install-deps.sh
 
 build: deps $(addprefix build-,$(PRESETS))
 
-build-%:
+# A static pattern rule: make skips implicit rules for phony targets.
+$(BUILD_TARGETS): build-%:
 	cmake --preset $* >/dev/null
 	cmake --build --preset $*
 
 test: build
 	ctest --preset linux
 	ctest --preset linux-asan
-	sh scripts/run-wine-tests.sh build/windows-x64
+	sh scripts/wine-session.sh build/windows-x64 ctest --preset windows-x64
 	ctest --preset windows-x86
 
 tsan: deps build-linux-tsan
@@ -30,7 +32,8 @@ bench: deps build-linux-bench
 	./build/linux-bench/bin/tarvimo-bench
 
 bench-wine: deps build-windows-x64
-	sh scripts/run-wine-bench.sh build/windows-x64
+	sh scripts/wine-session.sh build/windows-x64 \
+	  /usr/lib/wine/wine64 build/windows-x64/bin/tarvimo-wine-round-trip.exe
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

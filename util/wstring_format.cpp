@@ -9,7 +9,7 @@
 namespace tarvimo {
 namespace {
 
-struct Spec {
+struct Directive {
   bool left = false, plus = false, space = false, alternate = false, zero = false;
   int width = -1, precision = -1;
   enum { kInt, kShort, kChar, kLong, kLongLong, kSize } length = kInt;
@@ -17,18 +17,18 @@ struct Spec {
 };
 
 // Parses the directive after "%"; returns the position just past it.
-const char16_t* ParseSpec(const char16_t* p, Spec& spec, va_list& args) {
+const char16_t* ParseDirective(const char16_t* p, Directive& directive, va_list& args) {
   for (;; ++p) {
     if (*p == u'-')
-      spec.left = true;
+      directive.left = true;
     else if (*p == u'+')
-      spec.plus = true;
+      directive.plus = true;
     else if (*p == u' ')
-      spec.space = true;
+      directive.space = true;
     else if (*p == u'#')
-      spec.alternate = true;
+      directive.alternate = true;
     else if (*p == u'0')
-      spec.zero = true;
+      directive.zero = true;
     else
       break;
   }
@@ -42,32 +42,32 @@ const char16_t* ParseSpec(const char16_t* p, Spec& spec, va_list& args) {
     out = 0;
     for (; *p >= u'0' && *p <= u'9'; ++p) out = out < 100000 ? out * 10 + (*p - u'0') : out;
   };
-  number(spec.width);
-  if (spec.width < -1) spec.left = true, spec.width = -spec.width;
+  number(directive.width);
+  if (directive.width < -1) directive.left = true, directive.width = -directive.width;
   if (*p == u'.') {
     ++p;
-    spec.precision = 0;
-    number(spec.precision);
+    directive.precision = 0;
+    number(directive.precision);
   }
   if (*p == u'h') {
-    spec.length = (p[1] == u'h') ? Spec::kChar : Spec::kShort;
-    p += spec.length == Spec::kChar ? 2 : 1;
+    directive.length = (p[1] == u'h') ? Directive::kChar : Directive::kShort;
+    p += directive.length == Directive::kChar ? 2 : 1;
   } else if (*p == u'l') {
-    spec.length = (p[1] == u'l') ? Spec::kLongLong : Spec::kLong;
-    p += spec.length == Spec::kLongLong ? 2 : 1;
+    directive.length = (p[1] == u'l') ? Directive::kLongLong : Directive::kLong;
+    p += directive.length == Directive::kLongLong ? 2 : 1;
   } else if (*p == u'z' || *p == u'I') {
-    spec.length = Spec::kSize;
+    directive.length = Directive::kSize;
     ++p;
   }
-  spec.conversion = *p;
+  directive.conversion = *p;
   return *p == 0 ? p : p + 1;
 }
 
-void Pad(std::u16string& out, const std::u16string& body, const Spec& spec) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::u16string& out, const std::u16string& body, const Directive& directive) {
+  size_t width = directive.width > 0 ? static_cast<size_t>(directive.width) : 0;
   if (body.size() >= width) {
     out += body;
-  } else if (spec.left) {
+  } else if (directive.left) {
     out += body;
     out.append(width - body.size(), u' ');
   } else {
@@ -82,14 +82,14 @@ long long As(long long value, bool is_signed) {
   return static_cast<long long>(static_cast<Unsigned>(value));
 }
 
-long long Narrowed(long long value, decltype(Spec::length) length, bool is_signed) {
+long long Narrowed(long long value, decltype(Directive::length) length, bool is_signed) {
   switch (length) {
-    case Spec::kChar:
+    case Directive::kChar:
       return As<signed char, unsigned char>(value, is_signed);
-    case Spec::kShort:
+    case Directive::kShort:
       return As<short, unsigned short>(value, is_signed);
-    case Spec::kInt:
-    case Spec::kLong:
+    case Directive::kInt:
+    case Directive::kLong:
       return As<int32_t, uint32_t>(value, is_signed);
     default:
       return value;
@@ -98,24 +98,24 @@ long long Narrowed(long long value, decltype(Spec::length) length, bool is_signe
 
 // Integers: "%ld" takes a 32-bit value on every platform, as long is on Windows; "%lld" 64
 // bits. printf's own narrow formatting gives the exact flag semantics.
-void FormatInteger(std::u16string& out, const Spec& spec, va_list& args) {
+void FormatInteger(std::u16string& out, const Directive& directive, va_list& args) {
   std::string directive = "%";
-  if (spec.left) directive += '-';
-  if (spec.plus) directive += '+';
-  if (spec.space) directive += ' ';
-  if (spec.alternate) directive += '#';
-  if (spec.zero) directive += '0';
-  if (spec.width >= 0) directive += std::to_string(spec.width);
-  if (spec.precision >= 0) directive += "." + std::to_string(spec.precision);
-  bool is_signed = spec.conversion == u'd' || spec.conversion == u'i';
+  if (directive.left) directive += '-';
+  if (directive.plus) directive += '+';
+  if (directive.space) directive += ' ';
+  if (directive.alternate) directive += '#';
+  if (directive.zero) directive += '0';
+  if (directive.width >= 0) directive += std::to_string(directive.width);
+  if (directive.precision >= 0) directive += "." + std::to_string(directive.precision);
+  bool is_signed = directive.conversion == u'd' || directive.conversion == u'i';
   directive += "ll";
-  directive += is_signed ? 'd' : static_cast<char>(spec.conversion);
+  directive += is_signed ? 'd' : static_cast<char>(directive.conversion);
   long long value = 0;
-  switch (spec.length) {
-    case Spec::kLongLong:
+  switch (directive.length) {
+    case Directive::kLongLong:
       value = va_arg(args, long long);
       break;
-    case Spec::kSize:
+    case Directive::kSize:
       value = static_cast<long long>(va_arg(args, size_t));
       break;
     default:
@@ -123,7 +123,7 @@ void FormatInteger(std::u16string& out, const Spec& spec, va_list& args) {
       break;
   }
   // Reduce to the argument's own width, so that -1 as %x gives ffffffff.
-  value = Narrowed(value, spec.length, is_signed);
+  value = Narrowed(value, directive.length, is_signed);
   char buffer[128];
   int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
   std::string narrow(buffer,
@@ -136,23 +136,23 @@ void FormatInteger(std::u16string& out, const Spec& spec, va_list& args) {
   out.append(narrow.begin(), narrow.end());
 }
 
-void FormatText(std::u16string& out, const Spec& spec, va_list& args) {
+void FormatText(std::u16string& out, const Directive& directive, va_list& args) {
   std::u16string body;
-  bool narrow = spec.length == Spec::kShort || spec.conversion == u'S';
+  bool narrow = directive.length == Directive::kShort || directive.conversion == u'S';
   if (narrow) {
     const char* s = va_arg(args, const char*);
     if (s == nullptr) s = "(null)";
     std::string bytes(s);
-    if (spec.precision >= 0 && bytes.size() > static_cast<size_t>(spec.precision))
-      bytes.resize(static_cast<size_t>(spec.precision));
+    if (directive.precision >= 0 && bytes.size() > static_cast<size_t>(directive.precision))
+      bytes.resize(static_cast<size_t>(directive.precision));
     body = platform::FromAnsi(bytes.data(), bytes.size());
   } else {
     const char16_t* s = va_arg(args, const char16_t*);
     if (s == nullptr) s = u"(null)";
-    size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
     for (size_t i = 0; i < limit && s[i] != 0; ++i) body += s[i];
   }
-  Pad(out, body, spec);
+  Pad(out, body, directive);
 }
 
 }  // namespace
@@ -167,9 +167,9 @@ void WString::FormatV(const char16_t* format, va_list args) {
         out += *p++;
         continue;
       }
-      Spec spec;
-      p = ParseSpec(p + 1, spec, walk);
-      switch (spec.conversion) {
+      Directive directive;
+      p = ParseDirective(p + 1, directive, walk);
+      switch (directive.conversion) {
         case u'%':
           out += u'%';
           break;
@@ -179,15 +179,15 @@ void WString::FormatV(const char16_t* format, va_list args) {
         case u'x':
         case u'X':
         case u'o':
-          FormatInteger(out, spec, walk);
+          FormatInteger(out, directive, walk);
           break;
         case u's':
         case u'S':
-          FormatText(out, spec, walk);
+          FormatText(out, directive, walk);
           break;
         case u'c':
         case u'C':
-          Pad(out, std::u16string(1, static_cast<char16_t>(va_arg(walk, int))), spec);
+          Pad(out, std::u16string(1, static_cast<char16_t>(va_arg(walk, int))), directive);
           break;
         default:
           break;  // unknown or truncated directive: written as nothing

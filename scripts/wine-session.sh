@@ -1,17 +1,19 @@
 #!/bin/sh
-# Runs the x86_64 Windows test suites under wine64 with one persistent wineserver, so that
-# test processes do not each wait for the server to exit.
+# Runs a command with one persistent wineserver for the x86_64 build folder given first, so
+# that Windows test processes do not each wait for the server to exit.
+#   wine-session.sh BUILD COMMAND [ARG]...
 set -eu
-build=${1:-build/windows-x64}
+build=$1
+shift
 WINEPREFIX=$(cd "$build" && pwd)/wineprefix
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
 mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver64 -p </dev/null >/dev/null 2>&1 || true
 # Start wine's own services now, with their streams closed: started later by a test they
-# would inherit ctest's output pipe and keep it open for as long as the server lives.
+# would inherit the caller's output pipe and keep it open for as long as the server lives.
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 status=0
-ctest --test-dir "$build" --output-on-failure || status=$?
+"$@" || status=$?
 /usr/lib/wine/wineserver64 -k </dev/null >/dev/null 2>&1 || true
 exit $status
