@@ -99,17 +99,17 @@ long long Narrowed(long long value, decltype(Directive::length) length, bool is_
 // Integers: "%ld" takes a 32-bit value on every platform, as long is on Windows; "%lld" 64
 // bits. printf's own narrow formatting gives the exact flag semantics.
 void FormatInteger(std::u16string& out, const Directive& directive, va_list& args) {
-  std::string directive = "%";
-  if (directive.left) directive += '-';
-  if (directive.plus) directive += '+';
-  if (directive.space) directive += ' ';
-  if (directive.alternate) directive += '#';
-  if (directive.zero) directive += '0';
-  if (directive.width >= 0) directive += std::to_string(directive.width);
-  if (directive.precision >= 0) directive += "." + std::to_string(directive.precision);
+  std::string format = "%";
+  if (directive.left) format += '-';
+  if (directive.plus) format += '+';
+  if (directive.space) format += ' ';
+  if (directive.alternate) format += '#';
+  if (directive.zero) format += '0';
+  if (directive.width >= 0) format += std::to_string(directive.width);
+  if (directive.precision >= 0) format += "." + std::to_string(directive.precision);
   bool is_signed = directive.conversion == u'd' || directive.conversion == u'i';
-  directive += "ll";
-  directive += is_signed ? 'd' : static_cast<char>(directive.conversion);
+  format += "ll";
+  format += is_signed ? 'd' : static_cast<char>(directive.conversion);
   long long value = 0;
   switch (directive.length) {
     case Directive::kLongLong:
@@ -125,12 +125,12 @@ void FormatInteger(std::u16string& out, const Directive& directive, va_list& arg
   // Reduce to the argument's own width, so that -1 as %x gives ffffffff.
   value = Narrowed(value, directive.length, is_signed);
   char buffer[128];
-  int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
+  int n = std::snprintf(buffer, sizeof buffer, format.c_str(), value);
   std::string narrow(buffer,
                      n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1) : 0);
   if (n >= static_cast<int>(sizeof buffer)) {  // very wide fields
     narrow.resize(static_cast<size_t>(n) + 1);
-    std::snprintf(narrow.data(), narrow.size(), directive.c_str(), value);
+    std::snprintf(narrow.data(), narrow.size(), format.c_str(), value);
     narrow.resize(static_cast<size_t>(n));
   }
   out.append(narrow.begin(), narrow.end());
