@@ -1,7 +1,7 @@
 # make test: install what is missing, build every preset, run every test suite.
 # make demo: build the Linux module and tools and run the main job on the simulated machine.
-PRESETS := linux linux-asan windows-x64 windows-x86
-BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-tsan linux-bench)
+PRESETS := linux linux-asan linux-tsan windows-x64 windows-x86
+BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-bench)
 export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
 .PHONY: test demo bench bench-wine deps build $(BUILD_TARGETS) tsan clean format
@@ -19,6 +19,7 @@ $(BUILD_TARGETS): build-%:
 test: build
 	ctest --preset linux
 	ctest --preset linux-asan
+	ctest --preset linux-tsan
 	sh scripts/wine-session.sh build/windows-x64 ctest --preset windows-x64
 	ctest --preset windows-x86
 

@@ -220,9 +220,12 @@ WString WString::Right(int32_t count) const {
 
 WString& WString::Append(const WString& other) {
   if (other.IsEmpty()) return *this;
-  std::u16string joined(View());
-  joined.append(other.View());
-  SetUnits(joined.data(), joined.size());
+  if (&other == this) return Append(WString(other));
+  int32_t length = Length();
+  int32_t added = other.Length();
+  if (added > INT32_MAX - length) throw std::bad_alloc();
+  Resize(length + added);  // grows the system string in place where the allocator can
+  std::copy(other.text_, other.text_ + added, text_ + length);
   return *this;
 }
 
