@@ -38,20 +38,6 @@ bool MakeDirectory(const std::u16string& path) {
   return errno == EEXIST && FindPathEntry(path) == PathEntry::kDirectory;
 }
 
-File::~File() {
-  Close();
-}
-
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
   int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC;

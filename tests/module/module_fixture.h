@@ -33,7 +33,7 @@ class LoadedModule {
   int32_t OnLoad(const std::u16string& alias) const;
   int32_t OnUnload(const std::u16string& alias) const;
   int32_t Dispatch(const std::u16string& command) const;
-  // Returns the code and the result text; `*result` starts as `initial` (null when empty).
+  // Returns the code and the result text; `*result` starts as a null string.
   std::pair<int32_t, std::u16string> DispatchSync(const std::u16string& command) const;
 
   TarvimoGetFn get = nullptr;
