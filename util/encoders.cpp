@@ -52,30 +52,36 @@ WString PercentEncode(const WString& text) {
   });
 }
 
+namespace {
+
+// The entity of an XML special, or null.
+const char16_t* XmlEntity(char16_t u) {
+  switch (u) {
+    case u'"':
+      return u"&quot;";
+    case u'&':
+      return u"&amp;";
+    case u'\'':
+      return u"&apos;";
+    case u'<':
+      return u"&lt;";
+    case u'>':
+      return u"&gt;";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 WString XmlEscape(const WString& text) {
   return Transform(text, [](std::u16string& out, char16_t u) {
-    switch (u) {
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'\'':
-        out += u"&apos;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      default: {
-        WString bytes = ToUtf8Units(u);
-        out += bytes.View();
-        break;
-      }
+    if (const char16_t* entity = XmlEntity(u)) {
+      out += entity;
+      return;
     }
+    WString bytes = ToUtf8Units(u);
+    out += bytes.View();
   });
 }
 

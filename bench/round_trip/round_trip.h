@@ -15,23 +15,17 @@
 #include "platform/bstr.h"
 #include "platform/host_window.h"
 #include "platform/library.h"
-#include "plugin/exports.h"
+#include "plugin/message_pump.h"
+#include "plugin/plugin_exports.h"
+#include "tests/module/test_module_name.h"
 #include "util/message.h"
 #include "util/wstring.h"
 
 namespace tarvimo::bench {
 
-inline std::string TestModuleFile() {
-#ifdef _WIN32
-  return "tarvimo-testmod.dll";
-#else
-  return "tarvimo-testmod.so";
-#endif
-}
-
 class RoundTrip {
  public:
-  RoundTrip() : library_(platform::ExecutableDir() + TestModuleFile()) {
+  RoundTrip() : library_(platform::ExecutableDir() + testing::TestModuleFileName()) {
     window_ = platform::HostWindow::Create([this](const std::u16string&) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -40,18 +34,17 @@ class RoundTrip {
       arrived_.notify_all();
       return 1;
     });
-    auto set = reinterpret_cast<TarvimoSetFn>(library_.Symbol("Set"));
-    auto on_load = reinterpret_cast<TarvimoAliasFn>(library_.Symbol("OnLoad"));
-    dispatch_ = reinterpret_cast<TarvimoDispatchFn>(library_.Symbol("Dispatch"));
-    if (!window_ || !set || !on_load || !dispatch_) return;
+    PluginExports exports = PluginExports::From(library_);
+    dispatch_ = exports.dispatch;
+    if (!window_ || !exports.Complete()) return;
     WString handle = WString::Formatted(u"%d", window_->Handle());
     platform::Bstr value = handle.Copy();
-    set(reinterpret_cast<const TarvimoChar*>(u"Plugin_Window"),
-        reinterpret_cast<TarvimoBstr>(value));
+    exports.set(reinterpret_cast<const TarvimoChar*>(u"Plugin_Window"),
+                reinterpret_cast<TarvimoBstr>(value));
     platform::SysFree(value);
-    on_load(reinterpret_cast<const TarvimoChar*>(u"bench"));
+    exports.on_load(reinterpret_cast<const TarvimoChar*>(u"bench"));
     command_ = (WString(u"bench.echo,") + EncodeMessage({u"r"})).Copy();
-    message_ = WString(u"B9A8638E9F624A5796B7BAFF89AD132C") + EncodeMessage({u"r", u"0"});
+    message_ = VariableMessageText(u"r", u"0");
     ready_ = true;
   }
   ~RoundTrip() {

@@ -24,12 +24,7 @@ std::u16string TakeBstr(TarvimoBstr text) {
 }  // namespace
 
 LoadedModule::LoadedModule(const std::string& file) : library_(platform::ExecutableDir() + file) {
-  get = reinterpret_cast<TarvimoGetFn>(library_.Symbol("Get"));
-  set = reinterpret_cast<TarvimoSetFn>(library_.Symbol("Set"));
-  on_load = reinterpret_cast<TarvimoAliasFn>(library_.Symbol("OnLoad"));
-  on_unload = reinterpret_cast<TarvimoAliasFn>(library_.Symbol("OnUnload"));
-  dispatch = reinterpret_cast<TarvimoDispatchFn>(library_.Symbol("Dispatch"));
-  dispatch_sync = reinterpret_cast<TarvimoDispatchSyncFn>(library_.Symbol("DispatchSync"));
+  static_cast<PluginExports&>(*this) = PluginExports::From(library_);
 }
 
 GetResult LoadedModule::Get(const std::u16string& name) const {
@@ -65,14 +60,6 @@ std::pair<int32_t, std::u16string> LoadedModule::DispatchSync(const std::u16stri
   int32_t rc = dispatch_sync(text, &result);
   TakeBstr(text);
   return {rc, TakeBstr(result)};
-}
-
-std::string TestModuleFileName() {
-#ifdef _WIN32
-  return "tarvimo-testmod.dll";
-#else
-  return "tarvimo-testmod.so";
-#endif
 }
 
 RecordingWindow::RecordingWindow() {

@@ -12,7 +12,8 @@
 
 #include "platform/host_window.h"
 #include "platform/library.h"
-#include "plugin/exports.h"
+#include "plugin/plugin_exports.h"
+#include "tests/module/test_module_name.h"
 #include "util/wstring.h"
 
 namespace tarvimo::testing {
@@ -22,7 +23,7 @@ struct GetResult {
   std::u16string text;
 };
 
-class LoadedModule {
+class LoadedModule : public PluginExports {
  public:
   explicit LoadedModule(const std::string& file = platform::ModuleFileName());
   bool ok() const { return library_.IsLoaded(); }
@@ -36,19 +37,9 @@ class LoadedModule {
   // Returns the code and the result text; `*result` starts as a null string.
   std::pair<int32_t, std::u16string> DispatchSync(const std::u16string& command) const;
 
-  TarvimoGetFn get = nullptr;
-  TarvimoSetFn set = nullptr;
-  TarvimoAliasFn on_load = nullptr;
-  TarvimoAliasFn on_unload = nullptr;
-  TarvimoDispatchFn dispatch = nullptr;
-  TarvimoDispatchSyncFn dispatch_sync = nullptr;
-
  private:
   platform::Library library_;
 };
-
-// The module of test commands built beside the real one.
-std::string TestModuleFileName();
 
 // A host window that records every variable assignment it receives, in arrival order.
 class RecordingWindow {

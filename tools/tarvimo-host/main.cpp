@@ -15,6 +15,7 @@
 #include "platform/library.h"
 #include "plugin/exports.h"
 #include "plugin/message_pump.h"
+#include "plugin/plugin_exports.h"
 #include "tools/tarvimo-host/script.h"
 #include "util/message.h"
 #include "util/wstring.h"
@@ -67,24 +68,12 @@ std::string Quoted(const WString& text) {
   return "\"" + Utf8(text) + "\"";
 }
 
-struct Module {
+struct Module : PluginExports {
   platform::Library library;
-  TarvimoGetFn get;
-  TarvimoSetFn set;
-  TarvimoAliasFn on_load;
-  TarvimoAliasFn on_unload;
-  TarvimoDispatchFn dispatch;
-  TarvimoDispatchSyncFn dispatch_sync;
 
-  explicit Module(const std::string& path)
-      : library(path),
-        get(reinterpret_cast<TarvimoGetFn>(library.Symbol("Get"))),
-        set(reinterpret_cast<TarvimoSetFn>(library.Symbol("Set"))),
-        on_load(reinterpret_cast<TarvimoAliasFn>(library.Symbol("OnLoad"))),
-        on_unload(reinterpret_cast<TarvimoAliasFn>(library.Symbol("OnUnload"))),
-        dispatch(reinterpret_cast<TarvimoDispatchFn>(library.Symbol("Dispatch"))),
-        dispatch_sync(reinterpret_cast<TarvimoDispatchSyncFn>(library.Symbol("DispatchSync"))) {}
-  bool Complete() const { return get && set && on_load && on_unload && dispatch && dispatch_sync; }
+  explicit Module(const std::string& path) : library(path) {
+    static_cast<PluginExports&>(*this) = PluginExports::From(library);
+  }
 
   int32_t Get(const std::string& name, WString& text) const {
     TarvimoBstr value = nullptr;
