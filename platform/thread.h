@@ -32,7 +32,4 @@ class Thread {
 // Creates a suspended thread that will run `body`; null when the system refuses.
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body);
 
-// The id of the calling thread, as Thread::Id gives it.
-uint32_t CurrentThreadId();
-
 }  // namespace tarvimo::platform

@@ -29,6 +29,10 @@ struct Call {
   std::shared_ptr<PluginInstance> instance;  // kept alive while the command runs
   CommandHandler handler = nullptr;
   platform::Semaphore* done = nullptr;  // a synchronous caller waits for it
+  // The worker's key in the thread table, set before the thread is resumed. Carried here
+  // rather than read from thread-local storage, whose blocks in a loaded library are freed
+  // by the C library at thread exit without a synchronisation the race detector can see.
+  uint32_t threadId = 0;
 };
 
 int32_t RunHandler(Call& call) {
@@ -47,7 +51,7 @@ void EndCall(Call& call) {
 void Work(const std::shared_ptr<Call>& call) {
   platform::ComInitialize();
   call->context->ReportResult(RunHandler(*call));
-  if (auto threads = Threads()) threads->Take(platform::CurrentThreadId());
+  if (auto threads = Threads()) threads->Take(static_cast<int32_t>(call->threadId));
   EndCall(*call);
   platform::ComUninitialize();
 }
@@ -61,7 +65,8 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
     EndCall(*call);
     return false;
   }
-  threads->Insert(static_cast<int32_t>(thread->Id()), thread);
+  call->threadId = thread->Id();
+  threads->Insert(static_cast<int32_t>(call->threadId), thread);
   thread->Resume();
   return true;
 }

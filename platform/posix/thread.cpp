@@ -10,19 +10,17 @@ namespace tarvimo::platform {
 namespace {
 
 std::atomic<uint32_t> next_id{1};
-thread_local uint32_t current_id = 0;
 
 class PosixThread : public Thread {
  public:
   explicit PosixThread(std::function<void()> body) : id_(next_id.fetch_add(1)) {
     // The thread may outlive this handle: it captures what it needs by value.
-    thread_ = std::thread([id = id_, body = std::move(body), gate = gate_]() mutable {
+    thread_ = std::thread([body = std::move(body), gate = gate_]() mutable {
       {
         std::unique_lock<std::mutex> lock(gate->mutex);
         gate->cv.wait(lock, [&] { return gate->resumed || gate->abandoned; });
         if (!gate->resumed) return;
       }
-      current_id = id;
       body();
     });
   }
@@ -76,10 +74,6 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return nullptr;
   }
-}
-
-uint32_t CurrentThreadId() {
-  return current_id;
 }
 
 }  // namespace tarvimo::platform

@@ -42,8 +42,4 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   return std::make_unique<Win32Thread>(handle, id);
 }
 
-uint32_t CurrentThreadId() {
-  return GetCurrentThreadId();
-}
-
 }  // namespace tarvimo::platform
