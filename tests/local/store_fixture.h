@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "device/device_info.h"
 #include "local/key_source.h"
 #include "local/store_file.h"
+#include "tests/temp_folder.h"
 
 namespace tarvimo::testing {
 
@@ -53,13 +52,7 @@ inline DeviceInfo TestDevice(char letter, const char* serial = "0123456789AB") {
 class StoreMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device seed;
-    root_ =
-        fs::temp_directory_path() /
-        ("tvm-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000000) +
-         "-" + std::to_string(seed() % 100000));
-    fs::create_directories(root_);
+    root_ = UniqueTempFolder("tvm-");
 #ifndef _WIN32
     setenv("TARVIMO_MACHINE", root_.c_str(), 1);
     unsetenv("TARVIMO_KEY_PROFILE");

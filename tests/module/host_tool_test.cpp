@@ -9,6 +9,7 @@
 
 #include "platform/library.h"
 #include "tests/module/module_fixture.h"
+#include "tests/temp_folder.h"
 
 namespace tarvimo::testing {
 namespace {
@@ -22,10 +23,7 @@ struct Outcome {
 
 class HostToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tvm-host-" + std::to_string(std::rand()));
-    fs::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = UniqueTempFolder("tvm-host-"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   Outcome Run(const std::string& arguments) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/temp_folder.h"
+
 namespace tarvimo {
 namespace {
 
@@ -33,9 +35,7 @@ class TraceTest : public ::testing::Test {
     file_ = fs::path(L"c:\\users\\public\\trace.txt");
     folder_exists_ = fs::exists(file_.parent_path());
 #else
-    machine_ = fs::temp_directory_path() / ("tvm-trace-" + std::to_string(::getpid()));
-    fs::remove_all(machine_);
-    fs::create_directories(machine_);
+    machine_ = testing::UniqueTempFolder("tvm-trace-");
     setenv("TARVIMO_MACHINE", machine_.c_str(), 1);
     file_ = machine_ / "drives/C/users/public/trace.txt";
 #endif
