@@ -22,6 +22,7 @@ class Library {
 
  private:
   void* handle_ = nullptr;
+  bool first_load_ = true;  // the module was not loaded in this process before
   std::string error_;
 };
 

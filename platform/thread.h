@@ -27,9 +27,21 @@ class Thread {
   // once: the unloading side must not wait for a thread under the loader lock. On Linux it
   // waits for the thread to end, because the module's code is unmapped after unload.
   virtual void FinishBeforeUnload() = 0;
+  // Called by the thread itself before it stops counting as running (and so before anyone
+  // can see it finish and unload the module): keeps the module's code mapped until the
+  // thread has left it. On Windows the thread takes a reference on the module and drops it
+  // as it exits, through FreeLibraryAndExitThread; an unload the host asks for in that
+  // moment then happens as the thread exits. On Linux JoinModuleThreads covers it.
+  virtual void HoldModuleUntilExit() = 0;
 };
 
 // Creates a suspended thread that will run `body`; null when the system refuses.
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body);
+
+// Called last at module unload: on Linux, waits for every thread the module created, which
+// have all been told to end, so that none is still in the module's code when it is unmapped.
+// On Windows nothing: a thread cannot be waited for under the loader lock, and finishing
+// threads hold the module themselves.
+void JoinModuleThreads();
 
 }  // namespace tarvimo::platform

@@ -48,10 +48,20 @@ void EndCall(Call& call) {
   if (call.done != nullptr) call.done->Release();
 }
 
+// From here on an unload no longer ends this thread, and the host may unload as soon as it
+// sees the result: the thread first makes sure the module stays mapped until it has left.
+void LeaveThreadTable(uint32_t threadId) {
+  auto threads = Threads();
+  if (!threads) return;
+  const auto key = static_cast<int32_t>(threadId);
+  if (auto self = threads->Find(key)) (*self)->HoldModuleUntilExit();
+  threads->Take(key);
+}
+
 void Work(const std::shared_ptr<Call>& call) {
   platform::ComInitialize();
   call->context->ReportResult(RunHandler(*call));
-  if (auto threads = Threads()) threads->Take(static_cast<int32_t>(call->threadId));
+  LeaveThreadTable(call->threadId);
   EndCall(*call);
   platform::ComUninitialize();
 }

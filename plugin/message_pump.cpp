@@ -34,13 +34,23 @@ struct PumpState {
   // pump thread is waiting, not sending.
   platform::Mutex busy;
   std::atomic<bool> stopping{false};
+  // A message the pump has taken counts as pending until the window has it: a host that
+  // waits for no pending message then knows every message has arrived.
+  int32_t in_delivery = 0;  // guarded by queue_mutex
 
-  std::optional<VariableMessage> TakeFirst() {
+  // Takes the first message; `pending` keeps it counted until DeliveryDone.
+  std::optional<VariableMessage> TakeFirst(bool pending = false) {
     std::lock_guard<platform::Mutex> lock(queue_mutex);
     if (queue.empty()) return std::nullopt;
     VariableMessage first = std::move(queue.front());
     queue.pop_front();
+    if (pending) in_delivery = 1;
     return first;
+  }
+
+  void DeliveryDone() {
+    std::lock_guard<platform::Mutex> lock(queue_mutex);
+    in_delivery = 0;
   }
 };
 
@@ -63,7 +73,10 @@ void PumpLoop(const std::shared_ptr<PumpState>& state) {
     if (platform::Semaphore::WaitEither(*state->stop, *state->messages) == 0) return;
     std::lock_guard<platform::Mutex> sending(state->busy);
     if (state->stopping) return;
-    if (auto message = state->TakeFirst()) Deliver(*message);
+    if (auto message = state->TakeFirst(true)) {
+      Deliver(*message);
+      state->DeliveryDone();
+    }
   }
 }
 
@@ -87,7 +100,7 @@ int32_t QueuedMessageCount() {
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (!state) return 0;
   std::lock_guard<platform::Mutex> lock(state->queue_mutex);
-  return static_cast<int32_t>(state->queue.size());
+  return static_cast<int32_t>(state->queue.size()) + state->in_delivery;
 }
 
 void StartMessagePump() {

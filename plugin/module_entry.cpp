@@ -1,5 +1,6 @@
 // Start-up and shut-down of the loaded module.
 #include "platform/module_hooks.h"
+#include "platform/thread.h"
 #include "plugin/dispatcher.h"
 #include "plugin/message_pump.h"
 #include "plugin/module.h"
@@ -26,6 +27,7 @@ void OnModuleDetach() {
   if (registrations == nullptr) return;
   EndRunningCommands();
   StopMessagePump();
+  platform::JoinModuleThreads();
   // Reverse order of registration; the registries go with the last one.
   while (!registrations->empty()) registrations->pop_back();
   delete registrations;

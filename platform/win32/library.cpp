@@ -16,7 +16,10 @@ std::wstring Wide(const std::string& utf8) {
 }  // namespace
 
 Library::Library(const std::string& path) {
-  handle_ = LoadLibraryW(Wide(path).c_str());
+  std::wstring wide = Wide(path);
+  HMODULE already = GetModuleHandleW(wide.c_str());
+  handle_ = LoadLibraryW(wide.c_str());
+  first_load_ = already == nullptr;
   if (handle_ == nullptr)
     error_ = "LoadLibraryW failed with error " + std::to_string(GetLastError());
 }
@@ -25,9 +28,24 @@ Library::~Library() {
   Unload();
 }
 
+// A command thread that is just finishing holds the module for a moment and unloads it as
+// it exits. Waiting for that makes the next load of the same path a fresh module, as it is
+// when the unload happens here.
 void Library::Unload() {
-  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+  if (handle_ == nullptr) return;
+  auto* module = static_cast<HMODULE>(handle_);
+  FreeLibrary(module);
   handle_ = nullptr;
+  if (!first_load_) return;
+  constexpr DWORD kWaitLimitMs = 2000;
+  const DWORD started = GetTickCount();
+  HMODULE still = nullptr;
+  while (GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             reinterpret_cast<LPCWSTR>(module), &still) &&
+         still == module && GetTickCount() - started < kWaitLimitMs) {
+    Sleep(1);
+  }
 }
 
 void* Library::Symbol(const char* name) const {

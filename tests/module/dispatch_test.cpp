@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/bstr.h"
@@ -14,6 +16,15 @@ namespace tarvimo::testing {
 namespace {
 
 using Assignments = std::vector<std::pair<std::u16string, std::u16string>>;
+
+#ifndef _WIN32
+int ProcessThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+#endif
 
 std::u16string Command(const std::u16string& head, std::initializer_list<WString> items) {
   return head + std::u16string(EncodeMessage(items).View());
@@ -290,6 +301,21 @@ TEST_F(DispatchTest, ManyAsyncCommandsKeepQueueOrderAndExactCounts) {
   Drain();
 }
 
+// A host that waits until nothing is pending must find every message already received,
+// including one the pump is still handing over.
+TEST_F(DispatchTest, NothingPendingMeansEveryMessageArrived) {
+  for (int round = 1; round <= 30; ++round) {
+    ASSERT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r"})), 0);
+    // Polled without pauses, to catch the moment the last message is in the pump's hands.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (module_->Get(u"Plugin_Commands_Pending").rc != 0 ||
+           module_->Get(u"Plugin_Messages_Pending").rc != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still pending";
+    }
+    ASSERT_EQ(window_->Received().size(), static_cast<size_t>(round));
+  }
+}
+
 TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
   RecordingWindow window;
   {
@@ -306,6 +332,34 @@ TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
   EXPECT_GE(std::count(got.begin(), got.end(),
                        std::make_pair(std::u16string(u"q"), std::u16string(u"0"))),
             1);
+}
+
+// The host may unload the moment results are in, while command threads are still finishing:
+// no thread may be left running code of an unmapped module, and the next load must still be
+// a fresh module. Several callers at once make it likely that a finishing thread is
+// preempted just after its result is out.
+TEST(DispatchUnload, UnloadingAsSoonAsResultsArrive) {
+  constexpr int kCallers = 6;
+#ifndef _WIN32
+  const int threads_before = ProcessThreadCount();
+#endif
+  for (int round = 0; round < 60; ++round) {
+    {
+      LoadedModule module(TestModuleFileName());
+      ASSERT_TRUE(module.ok()) << module.error();
+      ASSERT_EQ(module.Get(u"Plugin_Aliases").text, u"") << "round " << round;
+      module.OnLoad(u"a");
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] { module.DispatchSync(Command(u"a.echo,", {u"r"})); });
+      }
+      for (auto& caller : callers) caller.join();
+    }
+#ifndef _WIN32
+    // On Linux the unload itself waits for every thread the module started.
+    ASSERT_EQ(ProcessThreadCount(), threads_before) << "round " << round;
+#endif
+  }
 }
 
 }  // namespace
