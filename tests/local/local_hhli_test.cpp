@@ -7,12 +7,6 @@
 
 #include "store_fixture.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-
-#include <csignal>
-#endif
-
 namespace tarvimo {
 namespace {
 
@@ -269,19 +263,15 @@ TEST_F(LocalHhliTest, StoreThatStopsLoadingIsNeverOverwritten) {
 #ifndef _WIN32
 TEST_F(LocalHhliTest, FailedSaveIsReportedByTheOperation) {
   auto access = OpenWith({5});
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit = saved;
-  limit.rlim_cur = 100;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  const std::uint16_t word = 9;
-  const std::int32_t write = access->Write(0, 1, &word);
-  const std::int32_t increment = access->Increment(0, nullptr);
-  access->BeginTransaction();
-  const std::int32_t commit = access->CommitTransaction();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  std::int32_t write = 0, increment = 0, commit = 0;
+  {
+    testing::FileSizeLimit limit(100);
+    const std::uint16_t word = 9;
+    write = access->Write(0, 1, &word);
+    increment = access->Increment(0, nullptr);
+    access->BeginTransaction();
+    commit = access->CommitTransaction();
+  }
   EXPECT_EQ(write, kHhliBadArgument);
   EXPECT_EQ(increment, kHhliBadArgument);
   EXPECT_EQ(commit, kHhliBadArgument);

@@ -5,12 +5,6 @@
 #include "store_fixture.h"
 #include "util/store_cipher.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-
-#include <csignal>
-#endif
-
 namespace tarvimo {
 namespace {
 
@@ -189,31 +183,11 @@ TEST_F(StoreFileTest, HugeFileFailsWithoutReadingIt) {
   EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded);
 }
 
-// Writes beyond a small file size limit fail as a full medium would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*oldHandler_)(int);
-};
-
 TEST_F(StoreFileTest, FailedWriteIsReported) {
   MakeStore(device_, RecordOf({}));
   CStoreFile store = NewStore();
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  FileSizeLimit limit(100);
+  testing::FileSizeLimit limit(100);
   EXPECT_FALSE(store.Save(PackRecord(RecordOf({1, 2, 3}))));
 }
 #endif
