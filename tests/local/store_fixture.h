@@ -115,24 +115,30 @@ class StoreMachine : public ::testing::Test {
   std::shared_ptr<const KeySource> keys_;
 };
 
-// Makes a file read-only while it lives, where this machine allows: without write permission
-// and, for a superuser whom permissions do not stop, also immutable.
+// Makes a file read-only while it lives, where this machine allows. On Linux: without write
+// permission and, for a superuser whom permissions do not stop, also immutable. On Windows:
+// held open by a handle that shares it with readers only, so no one can open it for writing.
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(fs::path path) : path_(std::move(path)) {
+#ifdef _WIN32
+    lock_ = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
     fs::permissions(path_,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-#ifndef _WIN32
     if (!Holds()) SetImmutable(true);
 #endif
   }
   ~ReadOnlyFile() {
-#ifndef _WIN32
+#ifdef _WIN32
+    if (lock_ != INVALID_HANDLE_VALUE) ::CloseHandle(lock_);
+#else
     if (immutable_) SetImmutable(false);
-#endif
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add, ignored);
+#endif
   }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
@@ -144,7 +150,9 @@ class ReadOnlyFile {
   }
 
  private:
-#ifndef _WIN32
+#ifdef _WIN32
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+#else
   void SetImmutable(bool on) {
     const int fd = ::open(path_.c_str(), O_RDONLY);
     if (fd < 0) return;
