@@ -113,10 +113,14 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   if (platform::FindPathEntry(Native(path)) != platform::PathEntry::kNone) {
     return CreateOutcome::kAlreadyThere;
   }
-  if (!platform::MakeDirectory(Native(locator_(device) + kSecurityFolder)) ||
-      !Adopt(opener_(Native(path), platform::File::Mode::kCreateNew), device) || !Save(payload)) {
-    Close();
+  if (!platform::MakeDirectory(Native(locator_(device) + kSecurityFolder))) {
     return CreateOutcome::kFailed;
+  }
+  std::unique_ptr<StoreMedium> file = opener_(Native(path), platform::File::Mode::kCreateNew);
+  if (!file) return CreateOutcome::kFailed;
+  if (!Adopt(std::move(file), device) || !Save(payload)) {
+    Close();
+    return CreateOutcome::kNotWritten;
   }
   return CreateOutcome::kCreated;
 }

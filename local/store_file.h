@@ -45,7 +45,9 @@ std::unique_ptr<StoreMedium> OpenPlatformFile(const std::u16string& path,
 class CStoreFile {
  public:
   enum class OpenOutcome { kNoStoreFile, kNotLoaded, kOpen };
-  enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
+  // kNotWritten: the new file was made but its content could not be written; it is closed
+  // and left to the caller to remove. kFailed: no file was made.
+  enum class CreateOutcome { kCreated, kAlreadyThere, kFailed, kNotWritten };
   // Device access opens a store for reading and writing; inspection only reads it.
   enum class Access { kReadWrite, kReadOnly };
   // Why the last Open or Load did not give a loaded store.
@@ -75,8 +77,7 @@ class CStoreFile {
   // when given; an already open equal device is only verified.
   OpenOutcome Open(const DeviceInfo* device, Access access = Access::kReadWrite,
                    Units* payload = nullptr);
-  // Makes the "Security" folder and a new store holding `payload`, and leaves it open. On
-  // failure nothing that it made is left behind.
+  // Makes the "Security" folder and a new store holding `payload`, and leaves it open.
   CreateOutcome Create(const DeviceInfo& device, const Units& payload);
   // Reads, deciphers and checks the whole file; `payload` (optional) gets the packed record.
   bool Load(Units* payload);

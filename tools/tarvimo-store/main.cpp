@@ -150,13 +150,12 @@ std::filesystem::path FileSystemPath(const WString& path) {
 #endif
 }
 
-// Takes away what a failed create made: the store file, and the Security folder when the
-// create made it and it is empty.
-void RemoveLeftovers(const WString& storePath, bool folderWasThere) {
-  const std::filesystem::path file = FileSystemPath(storePath);
+// Takes away what a failed create made: the store file it made (none when `madeFile` is
+// empty), and the Security folder when the create made it and it is empty.
+void RemoveLeftovers(const WString& madeFile, const WString& folder, bool folderWasThere) {
   std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-  if (!folderWasThere) std::filesystem::remove(file.parent_path(), ignored);
+  if (!madeFile.IsEmpty()) std::filesystem::remove(FileSystemPath(madeFile), ignored);
+  if (!folderWasThere) std::filesystem::remove(FileSystemPath(folder), ignored);
 }
 
 int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) {
@@ -175,10 +174,13 @@ int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) 
     case CStoreFile::CreateOutcome::kAlreadyThere:
       return Failure("a store or folder of that name is already there: " +
                      std::string(store.PathFor(device).Narrow()));
+    case CStoreFile::CreateOutcome::kNotWritten:
+      RemoveLeftovers(path, folder, folderWasThere);
+      break;
     case CStoreFile::CreateOutcome::kFailed:
+      RemoveLeftovers(WString(), folder, folderWasThere);
       break;
   }
-  RemoveLeftovers(path, folderWasThere);
   return Failure("cannot create " + std::string(store.PathFor(device).Narrow()) +
                  " (is the drive folder there and writable?)");
 }
