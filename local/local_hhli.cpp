@@ -1,13 +1,63 @@
 #include "local/local_hhli.h"
 
 #include <algorithm>
-#include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace tarvimo {
+
+struct LocalOwnership {
+  std::mutex mutex;  // held only to read or change the fields below
+  std::condition_variable released;
+  std::thread::id owner;
+  std::size_t holds = 0;   // the owner's calls in progress and its open transactions
+  bool abandoned = false;  // the owner ended with transactions open
+};
+
 namespace {
 
-constexpr std::int64_t kMaxPositions = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+constexpr std::int64_t kMaxWords = static_cast<std::int64_t>(MemoryRecord::kMaxWords);
+
+// Gives up, as the thread ends, every object that the thread still holds through open
+// transactions.
+class ThreadExitHook {
+ public:
+  ~ThreadExitHook() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const std::weak_ptr<LocalOwnership>& weak : held_) {
+      const std::shared_ptr<LocalOwnership> ownership = weak.lock();
+      if (!ownership) continue;
+      std::lock_guard<std::mutex> lock(ownership->mutex);
+      if (ownership->holds == 0 || ownership->owner != me) continue;
+      ownership->holds = 0;
+      ownership->owner = std::thread::id();
+      ownership->abandoned = true;
+      ownership->released.notify_all();
+    }
+  }
+
+  void Remember(const std::shared_ptr<LocalOwnership>& ownership) {
+    held_.erase(
+        std::remove_if(held_.begin(), held_.end(),
+                       [](const std::weak_ptr<LocalOwnership>& weak) { return weak.expired(); }),
+        held_.end());
+    for (const std::weak_ptr<LocalOwnership>& weak : held_) {
+      if (weak.lock() == ownership) return;
+    }
+    held_.push_back(ownership);
+  }
+
+ private:
+  std::vector<std::weak_ptr<LocalOwnership>> held_;
+};
+
+// Only threads that begin transactions of their own get a hook.
+void RememberUntilThreadExit(const std::shared_ptr<LocalOwnership>& ownership) {
+  thread_local ThreadExitHook hook;
+  hook.Remember(ownership);
+}
 
 std::shared_ptr<const KeySource> ActiveKeys() {
   std::string why;
@@ -21,23 +71,61 @@ DeviceInfoList NoDevices() {
 
 }  // namespace
 
+class CLocalHHLI::Hold {
+ public:
+  explicit Hold(CLocalHHLI& object) : object_(object) { object_.Acquire(); }
+  ~Hold() { object_.Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  CLocalHHLI& object_;
+};
+
 CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), NoDevices) {}
 
 CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
                        DriveRootLocator locator)
-    : search_(std::move(search)), store_(std::move(keys), std::move(locator)) {}
+    : ownership_(std::make_shared<LocalOwnership>()),
+      search_(std::move(search)),
+      store_(std::move(keys), std::move(locator)) {}
 
 CLocalHHLI::~CLocalHHLI() {
-  // Open transactions are discarded unwritten. Their locks are released when they belong
-  // to this thread, since a mutex must not be destroyed while held.
-  if (!transactions_.empty() && lockOwner_ == std::this_thread::get_id()) {
-    for (std::size_t i = 0; i < transactions_.size(); ++i) lock_.unlock();
-  }
+  // Never waits, and holds no lock that could outlive the object: open transactions are
+  // discarded unwritten, whichever thread began them.
+  transactions_.clear();
   store_.Close();
 }
 
+void CLocalHHLI::Acquire() {
+  const std::thread::id me = std::this_thread::get_id();
+  LocalOwnership& ownership = *ownership_;
+  std::unique_lock<std::mutex> lock(ownership.mutex);
+  ownership.released.wait(lock, [&] { return ownership.holds == 0 || ownership.owner == me; });
+  ownership.owner = me;
+  ++ownership.holds;
+  if (ownership.abandoned) {
+    ownership.abandoned = false;
+    transactions_.clear();  // the working copies of a thread that ended without ending them
+  }
+}
+
+void CLocalHHLI::Release() {
+  LocalOwnership& ownership = *ownership_;
+  std::lock_guard<std::mutex> lock(ownership.mutex);
+  if (--ownership.holds > 0) return;
+  ownership.owner = std::thread::id();
+  ownership.released.notify_all();
+}
+
+bool CLocalHHLI::HeldByThisThread() const {
+  LocalOwnership& ownership = *ownership_;
+  std::lock_guard<std::mutex> lock(ownership.mutex);
+  return ownership.holds > 0 && ownership.owner == std::this_thread::get_id();
+}
+
 std::int32_t CLocalHHLI::Initialize() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   DeviceInfoList candidates;
   GetPossibleDongleList(candidates);
   std::int32_t result = kHhliNoDevice;
@@ -58,8 +146,35 @@ std::int32_t CLocalHHLI::Initialize() {
 }
 
 std::int32_t CLocalHHLI::BeginTransaction() {
-  lock_.lock();
-  lockOwner_ = std::this_thread::get_id();
+  Acquire();  // kept by the transaction until it ends
+  try {
+    RememberUntilThreadExit(ownership_);
+  } catch (const std::bad_alloc&) {
+    Release();
+    return kHhliBadArgument;
+  }
+  const std::size_t depth = transactions_.size();
+  const std::int32_t result = BeginWorkingCopy();
+  if (transactions_.size() == depth) Release();
+  return result;
+}
+
+std::int32_t CLocalHHLI::CommitTransaction() {
+  // Only a thread's own transaction can end here; this thread holds the object when it has one.
+  if (!HeldByThisThread()) return kHhliBadArgument;
+  const std::int32_t result = EndTransaction(true);
+  Release();
+  return result;
+}
+
+std::int32_t CLocalHHLI::AbortTransaction() {
+  if (!HeldByThisThread()) return kHhliBadArgument;
+  const std::int32_t result = EndTransaction(false);
+  Release();
+  return result;
+}
+
+std::int32_t CLocalHHLI::BeginWorkingCopy() {
   try {
     WorkingCopy copy;
     std::int32_t result = kHhliOk;
@@ -77,17 +192,15 @@ std::int32_t CLocalHHLI::BeginTransaction() {
     transactions_.push_back(std::move(copy));
     return result;
   } catch (const std::bad_alloc&) {
-    lock_.unlock();
     return kHhliBadArgument;
   }
 }
 
-std::int32_t CLocalHHLI::CommitTransaction() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+std::int32_t CLocalHHLI::EndTransaction(bool commit) {
   if (transactions_.empty()) return kHhliBadArgument;
   WorkingCopy innermost = std::move(Top());
   transactions_.pop_back();
-  lock_.unlock();  // the hold taken by the matching BeginTransaction
+  if (!commit) return kHhliOk;
   if (!transactions_.empty()) {
     Top() = std::move(innermost);
     return kHhliOk;
@@ -100,17 +213,9 @@ std::int32_t CLocalHHLI::CommitTransaction() {
   }
 }
 
-std::int32_t CLocalHHLI::AbortTransaction() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (transactions_.empty()) return kHhliBadArgument;
-  transactions_.pop_back();
-  lock_.unlock();
-  return kHhliOk;
-}
-
 CLocalHHLI::OwnTransaction CLocalHHLI::BeginOwn() {
   const std::size_t depth = transactions_.size();
-  BeginTransaction();
+  BeginWorkingCopy();
   if (transactions_.size() == depth) return OwnTransaction::kNotOpen;
   return Top().loaded ? OwnTransaction::kLoaded : OwnTransaction::kNotLoaded;
 }
@@ -120,29 +225,29 @@ bool CLocalHHLI::CanRead(OwnTransaction own) const {
 }
 
 std::int32_t CLocalHHLI::Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   if (!initialized_) return kHhliNotOpenForWriting;
-  if (nPosition < 0) return kHhliBadArgument;
+  if (nPosition < 0 || nPosition >= kMaxWords) return kHhliBadArgument;
   const OwnTransaction own = BeginOwn();
   if (own != OwnTransaction::kLoaded) {
-    if (own == OwnTransaction::kNotLoaded) AbortTransaction();
+    if (own == OwnTransaction::kNotLoaded) EndTransaction(false);
     return kHhliBadArgument;
   }
   const std::uint16_t limit = delta > 0 ? 0xFFFF : 0;
   const std::uint16_t value = Top().record.WordAt(nPosition);
   if (wNewValue != nullptr) *wNewValue = value;
   if (value == limit) {
-    AbortTransaction();
+    EndTransaction(false);
     return delta > 0 ? kHhliAlreadyMaximum : kHhliAlreadyZero;
   }
   const auto changed = static_cast<std::uint16_t>(value + delta);
   try {
     Top().record.SetWordAt(static_cast<std::size_t>(nPosition), changed);
   } catch (const std::bad_alloc&) {
-    AbortTransaction();
+    EndTransaction(false);
     return kHhliBadArgument;
   }
-  const std::int32_t result = CommitTransaction();
+  const std::int32_t result = EndTransaction(true);
   if (result == kHhliOk && wNewValue != nullptr) *wNewValue = changed;
   return result;
 }
@@ -157,37 +262,37 @@ std::int32_t CLocalHHLI::Decrement(std::int32_t nPosition, std::uint16_t* wNewVa
 
 std::int32_t CLocalHHLI::GetUserSpaceSize(std::int32_t* pSize) {
   if (pSize == nullptr) return kHhliBadArgument;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   const OwnTransaction own = BeginOwn();
   const bool readable = CanRead(own);
   if (readable) *pSize = static_cast<std::int32_t>(Top().record.words.size());
-  if (own != OwnTransaction::kNotOpen) AbortTransaction();
+  if (own != OwnTransaction::kNotOpen) EndTransaction(false);
   return readable ? kHhliOk : kHhliBadArgument;
 }
 
 std::int32_t CLocalHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) {
   if (arWORDS == nullptr || nCount < 0 || nStart < 0) return kHhliBadArgument;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   const OwnTransaction own = BeginOwn();
   const bool readable = CanRead(own);
   if (readable) {
     const MemoryRecord& record = Top().record;
     for (std::int32_t i = 0; i < nCount; ++i) arWORDS[i] = record.WordAt(std::int64_t{nStart} + i);
   }
-  if (own != OwnTransaction::kNotOpen) AbortTransaction();
+  if (own != OwnTransaction::kNotOpen) EndTransaction(false);
   return readable ? kHhliOk : kHhliBadArgument;
 }
 
 std::int32_t CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
                                const std::uint16_t* arWORDS) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   if (!initialized_) return kHhliNotOpenForWriting;
   if (arWORDS == nullptr || nCount < 1 || nStart < 0) return kHhliBadArgument;
   const std::int64_t end = std::int64_t{nStart} + nCount;
-  if (end > kMaxPositions) return kHhliBadArgument;
+  if (end > kMaxWords) return kHhliBadArgument;
   const OwnTransaction own = BeginOwn();
   if (own != OwnTransaction::kLoaded) {
-    if (own == OwnTransaction::kNotLoaded) AbortTransaction();
+    if (own == OwnTransaction::kNotLoaded) EndTransaction(false);
     return kHhliBadArgument;
   }
   Units& words = Top().record.words;
@@ -195,11 +300,11 @@ std::int32_t CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
     if (static_cast<std::uint64_t>(end) > words.size())
       words.resize(static_cast<std::size_t>(end), 0);
   } catch (const std::bad_alloc&) {
-    AbortTransaction();
+    EndTransaction(false);
     return kHhliBadArgument;
   }
   std::copy(arWORDS, arWORDS + nCount, words.begin() + nStart);
-  return CommitTransaction();
+  return EndTransaction(true);
 }
 
 std::int32_t CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
@@ -214,7 +319,7 @@ std::int32_t CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
 }
 
 std::int32_t CLocalHHLI::GetDriveInfo(DeviceInfo& info) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   const DeviceInfo* device = store_.Device();
   if (device == nullptr) return kHhliNoDevice;
   info = *device;

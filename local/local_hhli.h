@@ -1,12 +1,26 @@
 // CLocalHHLI: device access to a store file on a USB drive of this machine, with a stack of
 // nested transactions over working copies of the memory.
+//
+// Transactions belong to the thread that began them. While a thread has a transaction open,
+// the object is that thread's: the same thread may nest further transactions and call every
+// operation, and any other thread that calls an operation or begins a transaction waits
+// until the outermost transaction has been committed or aborted. A CommitTransaction or
+// AbortTransaction from a thread that has no transaction open returns 1 at once and leaves
+// the open transaction, whoever holds it, as it was.
+//
+// A thread that ends with transactions open gives the object up as it ends: its working
+// copies are discarded unwritten, and the next caller works on the store file as it is.
+// A thread that is killed (not ended) cannot give it up, and callers then wait for it.
+// Destruction never waits: it discards every open working copy unwritten, whichever thread
+// holds it. It must not run while another thread is inside a call of the object.
+//
+// Writes never let the memory grow beyond MemoryRecord::kMaxWords words: a Write, Increment
+// or Decrement that reaches a position at or beyond it returns 1 and changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "device/hhli.h"
@@ -15,6 +29,9 @@
 #include "local/store_file.h"
 
 namespace tarvimo {
+
+// Who holds a CLocalHHLI; shared with the exit hooks of the threads that held it.
+struct LocalOwnership;
 
 // Lists the attached devices that could hold a store, in drive-letter order.
 using DeviceSearch = std::function<DeviceInfoList()>;
@@ -37,8 +54,7 @@ class CLocalHHLI : public CHHLI {
   std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) override;
   std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
                      const std::uint16_t* arWORDS) override;
-  // A caller's transaction holds the object's lock from here to its matching outermost
-  // Commit or Abort, so that other threads never interleave on the transaction stack.
+  // Waits while another thread has a transaction open (see above).
   std::int32_t BeginTransaction() override;
   std::int32_t CommitTransaction() override;
   std::int32_t AbortTransaction() override;
@@ -55,16 +71,24 @@ class CLocalHHLI : public CHHLI {
 
   enum class OwnTransaction { kLoaded, kNotLoaded, kNotOpen };
 
+  // One hold of the object by the calling thread, for the length of one call.
+  class Hold;
+  // Waits until no other thread holds the object, then takes one hold of it.
+  void Acquire();
+  void Release();
+  bool HeldByThisThread() const;
+
   // Begins an operation's own transaction and tells what its working copy holds.
   OwnTransaction BeginOwn();
   // A read-only operation fails when the store is open but no longer loads; before
   // Initialize the memory simply reads as empty.
   bool CanRead(OwnTransaction own) const;
   std::int32_t Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta);
+  std::int32_t BeginWorkingCopy();
+  std::int32_t EndTransaction(bool commit);
   WorkingCopy& Top() { return transactions_.back(); }
 
-  std::recursive_mutex lock_;
-  std::thread::id lockOwner_;
+  std::shared_ptr<LocalOwnership> ownership_;
   DeviceSearch search_;
   CStoreFile store_;
   bool initialized_ = false;

@@ -12,6 +12,10 @@ using Units = std::vector<std::uint16_t>;
 struct MemoryRecord {
   static constexpr std::uint16_t kMagic = 0xABEF;
   static constexpr std::size_t kHeaderUnits = 6;
+  // The most words a store holds: 16 Mi words, a store file of 32 MiB and 220 bytes. Writes
+  // that would reach beyond it are refused, so every store that a write makes loads again,
+  // also in a 32-bit host.
+  static constexpr std::size_t kMaxWords = std::size_t{1} << 24;
 
   // The header travels unchanged from the file through the working copies and back.
   std::uint16_t magic = kMagic;

@@ -1,12 +1,15 @@
 // CStoreFile: the enciphered store file of a device, in the "Security" folder at the root of
 // the device's drive. Layout, in 16-bit little-endian units before enciphering: 8 random
 // units, the 40-unit check text, a 16-digit stamp, the packed record, a 40-unit trailer.
+// A store loads only when both the check text and the device's trailer are in place, so a
+// store that was cut short, or that belongs to another device, is never read as fewer words.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "device/device_info.h"
 #include "local/key_source.h"
@@ -20,30 +23,70 @@ namespace tarvimo {
 using DriveRootLocator = std::function<WString(const DeviceInfo&)>;
 WString DriveRootOfLetter(const DeviceInfo& device);
 
+// The file calls a store makes. The platform's files serve them; a test puts a file of its
+// own in their place to script faults.
+class StoreMedium {
+ public:
+  virtual ~StoreMedium() = default;
+  virtual bool Size(std::uint64_t& bytes) const = 0;
+  virtual bool SeekToStart() = 0;
+  virtual bool Read(void* buffer, std::size_t bytes, std::size_t& read) = 0;
+  virtual bool Write(const void* buffer, std::size_t bytes) = 0;
+  virtual bool TruncateHere() = 0;
+  virtual bool LastWriteTime(std::uint64_t& fileTime) const = 0;
+};
+
+// Opens the file at a path; null when it cannot be opened.
+using MediumOpener =
+    std::function<std::unique_ptr<StoreMedium>(const std::u16string& path, platform::File::Mode)>;
+std::unique_ptr<StoreMedium> OpenPlatformFile(const std::u16string& path,
+                                              platform::File::Mode mode);
+
 class CStoreFile {
  public:
   enum class OpenOutcome { kNoStoreFile, kNotLoaded, kOpen };
-  enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
+  // kNotWritten: the new file was made but its content could not be written; it is closed
+  // and left to the caller to remove. kFailed: no file was made.
+  enum class CreateOutcome { kCreated, kAlreadyThere, kFailed, kNotWritten };
+  // Device access opens a store for reading and writing; inspection only reads it.
+  enum class Access { kReadWrite, kReadOnly };
+  // Why the last Open or Load did not give a loaded store.
+  enum class Problem {
+    kNone,
+    kNotOpened,   // the file could not be opened (no access, locked, read-only medium)
+    kUnreadable,  // the file could not be read whole
+    kTooLarge,    // larger than any store
+    kCheckText,   // damaged, or made under another key
+    kTrailer,     // cut short, damaged, or the store of another device
+  };
 
   static constexpr std::size_t kPrefixUnits = 8;
   static constexpr std::size_t kStampUnits = 16;
   static constexpr std::size_t kPayloadStart =
       kPrefixUnits + KeySource::kCheckTextUnits + kStampUnits;
   static constexpr std::size_t kFramingUnits = kPayloadStart + KeySource::kTrailerUnits;
+  static constexpr std::size_t kMaxPayloadUnits =
+      MemoryRecord::kHeaderUnits + MemoryRecord::kMaxWords;
 
   // `keys` may be null: every store then counts as not loadable.
   explicit CStoreFile(std::shared_ptr<const KeySource> keys,
-                      DriveRootLocator locator = DriveRootOfLetter);
+                      DriveRootLocator locator = DriveRootOfLetter,
+                      MediumOpener opener = OpenPlatformFile);
 
-  // Opens and verifies the device's store; an already open equal device is only verified.
-  OpenOutcome Open(const DeviceInfo* device);
+  // Opens and verifies the device's store with one Load, whose payload goes to `payload`
+  // when given; an already open equal device is only verified.
+  OpenOutcome Open(const DeviceInfo* device, Access access = Access::kReadWrite,
+                   Units* payload = nullptr);
   // Makes the "Security" folder and a new store holding `payload`, and leaves it open.
   CreateOutcome Create(const DeviceInfo& device, const Units& payload);
   // Reads, deciphers and checks the whole file; `payload` (optional) gets the packed record.
   bool Load(Units* payload);
-  // Rewrites the whole file in place with a new prefix and stamp.
+  // Rewrites the whole file in place with a new prefix and stamp. A payload of more than
+  // kMaxPayloadUnits fails. When the write fails, the old content is written back as far as
+  // the medium still takes it.
   bool Save(const Units& payload);
   void Close();
+  Problem LastProblem() const { return problem_; }
 
   bool IsOpen() const { return device_.has_value(); }
   const DeviceInfo* Device() const { return device_ ? &*device_ : nullptr; }
@@ -51,12 +94,16 @@ class CStoreFile {
   WString PathFor(const DeviceInfo& device) const;
 
  private:
-  bool Adopt(platform::File file, const DeviceInfo& device);
-  bool ReadWholeFile(std::vector<std::uint8_t>& bytes);
+  bool Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device);
+  Problem ReadWholeFile(std::vector<std::uint8_t>& bytes);
+  Problem Check(Units* payload);
+  bool WriteWholeFile(const std::vector<std::uint8_t>& bytes);
 
   std::shared_ptr<const KeySource> keys_;
   DriveRootLocator locator_;
-  platform::File file_;
+  MediumOpener opener_;
+  std::unique_ptr<StoreMedium> file_;
+  Problem problem_ = Problem::kNone;
   std::optional<DeviceInfo> device_;
   Units trailer_;
 };

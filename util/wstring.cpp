@@ -178,8 +178,10 @@ bool WString::AtLeast(const char* narrow) const {
   return Compare(WString(narrow)) >= 0;
 }
 
+// Searches scan the text as a C string does: they end at the first null unit, so a null
+// unit is never found and nothing after one is seen.
 int32_t WString::Find(char16_t unit) const {
-  auto pos = View().find(unit);
+  auto pos = ScannedView().find(unit);
   return pos == std::u16string_view::npos ? -1 : static_cast<int32_t>(pos);
 }
 
@@ -187,13 +189,17 @@ int32_t WString::Find(const char16_t* text, int32_t start) const {
   if (start < 0) start = 0;
   if (start > Length()) return -1;
   std::u16string_view wanted = text == nullptr ? u"" : text;
-  auto pos = View().find(wanted, static_cast<size_t>(start));
+  auto pos = ScannedView().find(wanted, static_cast<size_t>(start));
   return pos == std::u16string_view::npos ? -1 : static_cast<int32_t>(pos);
 }
 
 int32_t WString::ReverseFind(char16_t unit) const {
-  auto pos = View().rfind(unit);
+  auto pos = ScannedView().rfind(unit);
   return pos == std::u16string_view::npos ? -1 : static_cast<int32_t>(pos);
+}
+
+std::u16string_view WString::ScannedView() const {
+  return {text_, LengthUpToNull(text_, static_cast<size_t>(Length()))};
 }
 
 WString WString::Mid(int32_t start, int32_t count) const {

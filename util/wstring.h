@@ -60,6 +60,8 @@ class WString {
   bool AtMost(const char* narrow) const;
   bool AtLeast(const char* narrow) const;
 
+  // Searches end at the first null unit; -1 when nothing is found before it. Find with a
+  // start beyond the length gives -1.
   int32_t Find(char16_t unit) const;
   int32_t Find(const char16_t* text, int32_t start = 0) const;
   int32_t ReverseFind(char16_t unit) const;
@@ -107,6 +109,8 @@ class WString {
 
  private:
   void SetUnits(const char16_t* units, size_t length);
+  // The units up to the first null unit.
+  std::u16string_view ScannedView() const;
   void DropNarrow() const;
   void MakeNarrow() const;
 

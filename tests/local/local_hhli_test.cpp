@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "store_fixture.h"
@@ -14,6 +19,23 @@ using testing::ReadBytes;
 using testing::RecordOf;
 using testing::TestDevice;
 using testing::WriteBytes;
+
+// Runs the call on a thread of its own and waits for it. A call that has not returned after
+// a minute hangs; the test program then stops, since the hung thread still uses the object.
+void ReturnsAtAll(const std::function<void()>& call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([call, done] {
+    call();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "a call did not return: it hangs\n");
+    std::abort();
+  }
+}
+
+constexpr std::int32_t kMaxWords = static_cast<std::int32_t>(MemoryRecord::kMaxWords);
 
 class LocalHhliTest : public testing::StoreMachine {
  protected:
@@ -166,7 +188,14 @@ TEST_F(LocalHhliTest, BadArgumentsAndNegativePositionsChangeNothing) {
   EXPECT_EQ(access->Write(-1, 1, words), kHhliBadArgument);
   EXPECT_EQ(access->Write(0, 0, words), kHhliBadArgument);
   EXPECT_EQ(access->Write(0, 1, nullptr), kHhliBadArgument);
+  // Nothing may reach beyond the largest memory a store holds.
   EXPECT_EQ(access->Write(0x7FFFFFFF, 2, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(0x7FFFFFFF, 1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(2147483600, 1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(kMaxWords, 1, words), kHhliBadArgument);
+  EXPECT_EQ(access->Write(kMaxWords - 1, 2, words), kHhliBadArgument);
+  EXPECT_EQ(access->Increment(kMaxWords, nullptr), kHhliBadArgument);
+  EXPECT_EQ(access->Decrement(kMaxWords, nullptr), kHhliBadArgument);
   EXPECT_EQ(access->Read(-1, 1, words), kHhliBadArgument);
   EXPECT_EQ(access->Read(0, -1, words), kHhliBadArgument);
   EXPECT_EQ(access->Read(0, 1, nullptr), kHhliBadArgument);
@@ -241,6 +270,36 @@ TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemory) {
   EXPECT_EQ(size, 0);
 }
 
+TEST_F(LocalHhliTest, LargestMemoryAWriteMakesLoadsAgain) {
+  auto access = OpenWith({1});
+  const std::uint16_t word = 0xBEEF;
+  ASSERT_EQ(access->Write(kMaxWords - 1, 1, &word), kHhliOk);
+  access = NewAccess();
+  ASSERT_EQ(access->Initialize(), kHhliOk);
+  std::uint16_t out[3] = {};
+  ASSERT_EQ(access->Read(kMaxWords - 2, 3, out), kHhliOk);
+  EXPECT_EQ(Units(out, out + 3), (Units{0, 0xBEEF, 0}));
+}
+
+// A cut store never loads as fewer words, so no change can make the loss permanent.
+TEST_F(LocalHhliTest, CutStoreIsNeverOpenedNorOverwritten) {
+  Units words(100);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i + 1);
+  auto open = OpenWith(words);
+  const auto good = FileBytes();
+  for (std::size_t keep = 0; keep < good.size(); ++keep) {
+    const std::vector<std::uint8_t> cut(good.begin(), good.begin() + keep);
+    WriteBytes(StorePath(device_), cut);
+    EXPECT_EQ(NewAccess()->Initialize(), kHhliStoreNotLoaded) << keep;
+    EXPECT_EQ(open->Increment(0, nullptr), kHhliBadArgument) << keep;
+    EXPECT_EQ(FileBytes(), cut) << keep;
+  }
+  WriteBytes(StorePath(device_), good);
+  EXPECT_EQ(open->Increment(0, nullptr), kHhliOk);
+  words[0] = 2;
+  EXPECT_EQ(StoredWords(), words);
+}
+
 TEST_F(LocalHhliTest, StoreThatStopsLoadingIsNeverOverwritten) {
   auto access = OpenWith({5, 5});
   WriteBytes(StorePath(device_), std::vector<std::uint8_t>(230, 0xEE));  // damaged
@@ -261,22 +320,105 @@ TEST_F(LocalHhliTest, StoreThatStopsLoadingIsNeverOverwritten) {
 }
 
 #ifndef _WIN32
-TEST_F(LocalHhliTest, FailedSaveIsReportedByTheOperation) {
-  auto access = OpenWith({5});
+// The write stops inside the payload: each operation reports it, and the store keeps the
+// words it had, so the next operation works on them.
+TEST_F(LocalHhliTest, FailedSaveIsReportedAndKeepsTheWords) {
+  auto access = OpenWith({5, 6, 7});
   std::int32_t write = 0, increment = 0, commit = 0;
   {
-    testing::FileSizeLimit limit(100);
+    testing::FileSizeLimit limit(134);
     const std::uint16_t word = 9;
     write = access->Write(0, 1, &word);
-    increment = access->Increment(0, nullptr);
+    increment = access->Increment(1, nullptr);
     access->BeginTransaction();
+    access->Write(2, 1, &word);
     commit = access->CommitTransaction();
   }
   EXPECT_EQ(write, kHhliBadArgument);
   EXPECT_EQ(increment, kHhliBadArgument);
   EXPECT_EQ(commit, kHhliBadArgument);
+  EXPECT_EQ(StoredWords(), (Units{5, 6, 7}));
+  EXPECT_EQ(access->Increment(1, nullptr), kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{5, 7, 7}));
 }
 #endif
+
+// A transaction belongs to the thread that began it: others can neither end it nor slip
+// their own calls into it.
+TEST_F(LocalHhliTest, OnlyTheOwningThreadEndsATransaction) {
+  auto access = OpenWith({1, 1});
+  const std::uint16_t two = 2;
+  ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+  ASSERT_EQ(access->Write(0, 1, &two), kHhliOk);
+  std::int32_t commit = -1, abort = -1;
+  ReturnsAtAll([&] {
+    commit = access->CommitTransaction();
+    abort = access->AbortTransaction();
+  });
+  EXPECT_EQ(commit, kHhliBadArgument);
+  EXPECT_EQ(abort, kHhliBadArgument);
+
+  // Another thread's call waits until the transaction ends, then sees what it committed.
+  std::atomic<bool> readDone{false};
+  std::uint16_t seen[2] = {};
+  std::thread reader([&] {
+    access->Read(0, 2, seen);
+    readDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(readDone.load()) << "a read ran inside another thread's transaction";
+  std::uint16_t mine[2] = {};
+  ASSERT_EQ(access->Read(0, 2, mine), kHhliOk);
+  EXPECT_EQ(Units(mine, mine + 2), (Units{2, 1})) << "the transaction is still whole";
+  EXPECT_EQ(access->CommitTransaction(), kHhliOk);
+  reader.join();
+  EXPECT_EQ(Units(seen, seen + 2), (Units{2, 1}));
+  EXPECT_EQ(StoredWords(), (Units{2, 1}));
+  EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);  // none open any more
+}
+
+// A thread that ends with transactions open gives the object up: its working copies are
+// discarded unwritten, and everyone else goes on with the store as it is.
+TEST_F(LocalHhliTest, ThreadThatEndsInATransactionDoesNotWedgeTheObject) {
+  auto access = OpenWith({1, 1});
+  std::thread([&] {
+    const std::uint16_t nine = 9;
+    access->BeginTransaction();
+    access->Write(0, 1, &nine);
+    access->BeginTransaction();
+  }).join();
+  std::uint16_t seen[2] = {};
+  std::int32_t read = -1, write = -1;
+  const std::uint16_t three = 3;
+  ReturnsAtAll([&] {
+    read = access->Read(0, 2, seen);
+    write = access->Write(1, 1, &three);
+  });
+  EXPECT_EQ(read, kHhliOk);
+  EXPECT_EQ(Units(seen, seen + 2), (Units{1, 1}));
+  EXPECT_EQ(write, kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{1, 3}));
+  EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);  // nothing is left open
+}
+
+// Destruction neither waits for nor writes the transaction of a thread that is still alive.
+TEST_F(LocalHhliTest, DestroyingDiscardsAnotherThreadsTransaction) {
+  auto access = OpenWith({4});
+  const auto before = FileBytes();
+  std::promise<void> begun, destroyed;
+  std::thread holder([&] {
+    const std::uint16_t five = 5;
+    access->BeginTransaction();
+    access->Write(0, 1, &five);
+    begun.set_value();
+    destroyed.get_future().wait();  // ends without touching the object again
+  });
+  begun.get_future().wait();
+  ReturnsAtAll([&] { access.reset(); });
+  destroyed.set_value();
+  holder.join();
+  EXPECT_EQ(FileBytes(), before);
+}
 
 TEST_F(LocalHhliTest, ConcurrentCallersNeverInterleave) {
   auto access = OpenWith({0, 0});

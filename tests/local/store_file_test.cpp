@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "store_fixture.h"
 #include "util/store_cipher.h"
 
@@ -27,6 +30,29 @@ class StoreFileTest : public testing::StoreMachine {
     for (std::size_t i = 0; i < units.size(); ++i)
       units[i] = bytes[2 * i] | (bytes[2 * i + 1] << 8);
     return units;
+  }
+
+  // Enciphers the units, with one more byte when asked, into the device's store file.
+  void WritePlain(const Units& units, bool oddByte = false) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t unit : units) {
+      bytes.push_back(static_cast<std::uint8_t>(unit));
+      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    EncipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
+    if (oddByte) bytes.push_back(0x42);
+    WriteBytes(StorePath(device_), bytes);
+  }
+
+  // The payload of the device's store through a fresh store, or nothing when it does not load.
+  std::optional<Units> LoadedPayload() {
+    CStoreFile store = NewStore();
+    Units payload;
+    if (store.Open(&device_, CStoreFile::Access::kReadWrite, &payload) !=
+        CStoreFile::OpenOutcome::kOpen) {
+      return std::nullopt;
+    }
+    return payload;
   }
 };
 
@@ -54,19 +80,27 @@ TEST_F(StoreFileTest, LayoutHoldsCheckTextStampPayloadAndTrailer) {
   EXPECT_EQ(Units(units.end() - 40, units.end()), keys_->TrailerText(device_));
 }
 
-TEST_F(StoreFileTest, SizesFollowTheWordsAndTheTailStaysInTheClear) {
+TEST_F(StoreFileTest, SizesFollowTheWordsAndOnlyTheTailStaysInTheClear) {
   MakeStore(device_, RecordOf({}));
-  auto bytes = ReadBytes(StorePath(device_));
-  ASSERT_EQ(bytes.size(), 220u);
-  const Units trailer = keys_->TrailerText(device_);
-  EXPECT_EQ(bytes[216], trailer[38] & 0xFF);
-  EXPECT_EQ(bytes[218], trailer[39] & 0xFF);
-  EXPECT_EQ(bytes[219], 0);
-
   CStoreFile store = NewStore();
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  ASSERT_TRUE(store.Save(PackRecord(RecordOf({1, 2}))));
-  EXPECT_EQ(ReadBytes(StorePath(device_)).size(), 224u);
+  // 0 words: 220 bytes, the last 4 in the clear; 2 words: 224 bytes, all enciphered.
+  for (std::size_t words = 0; words <= 3; ++words) {
+    ASSERT_TRUE(store.Save(PackRecord(RecordOf(Units(words, 0x5151)))));
+    const auto raw = ReadBytes(StorePath(device_));
+    ASSERT_EQ(raw.size(), 220 + 2 * words);
+    auto plain = raw;
+    DecipherBuffer(keys_->Cipher(), plain.data(), plain.size());
+    const std::size_t clear = raw.size() % 8;
+    for (std::size_t block = 0; block + 8 <= raw.size(); block += 8) {
+      EXPECT_NE(std::vector<std::uint8_t>(raw.begin() + block, raw.begin() + block + 8),
+                std::vector<std::uint8_t>(plain.begin() + block, plain.begin() + block + 8))
+          << words << " words, block at " << block;
+    }
+    EXPECT_TRUE(std::equal(raw.end() - clear, raw.end(), plain.end() - clear)) << words;
+    const Units trailer = keys_->TrailerText(device_);
+    EXPECT_EQ(plain[raw.size() - 2], trailer[39] & 0xFF) << words;
+  }
   ASSERT_TRUE(store.Save(PackRecord(RecordOf({}))));  // a longer old file is cut
   EXPECT_EQ(ReadBytes(StorePath(device_)).size(), 220u);
 }
@@ -77,12 +111,48 @@ TEST_F(StoreFileTest, EverySaveLooksNewButLoadsTheSame) {
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
   ASSERT_TRUE(store.Save(PackRecord(RecordOf({9, 9}))));
   const auto first = ReadBytes(StorePath(device_));
+  const Units firstPlain = PlainUnits();
   ASSERT_TRUE(store.Save(PackRecord(RecordOf({9, 9}))));
   const auto second = ReadBytes(StorePath(device_));
+  const Units secondPlain = PlainUnits();
   EXPECT_NE(first, second);
+  EXPECT_NE(Units(firstPlain.begin(), firstPlain.begin() + 8),
+            Units(secondPlain.begin(), secondPlain.begin() + 8))
+      << "a new random prefix on every save";
+  EXPECT_EQ(Units(firstPlain.begin() + 8, firstPlain.begin() + 48),
+            Units(secondPlain.begin() + 8, secondPlain.begin() + 48));
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({9, 9})));
+  WriteBytes(StorePath(device_), first);
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({9, 9})));
+}
+
+TEST_F(StoreFileTest, StampIsZerosWhenTheLastWriteTimeCannotBeRead) {
+  MakeStore(device_, RecordOf({5}));
+  auto faults = std::make_shared<testing::MediumFaults>();
+  CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  const Units before = PlainUnits();
+  EXPECT_NE(Units(before.begin() + 48, before.begin() + 64), Units(16, u'0'));
+  faults->lastWriteTimeFails = true;
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({6, 7}))));
+  const Units units = PlainUnits();
+  EXPECT_EQ(Units(units.begin() + 48, units.begin() + 64), Units(16, u'0'));
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({6, 7})));
+}
+
+TEST_F(StoreFileTest, OpenReadsOnceAndInspectionOpensForReadingOnly) {
+  MakeStore(device_, RecordOf({3, 4}));
+  auto faults = std::make_shared<testing::MediumFaults>();
+  CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
   Units payload;
-  ASSERT_TRUE(store.Load(&payload));
-  EXPECT_EQ(payload, PackRecord(RecordOf({9, 9})));
+  ASSERT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
+            CStoreFile::OpenOutcome::kOpen);
+  EXPECT_EQ(faults->mode, platform::File::Mode::kReadExisting);
+  EXPECT_EQ(faults->reads, 1);
+  EXPECT_EQ(payload, PackRecord(RecordOf({3, 4})));
+  store.Close();
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  EXPECT_EQ(faults->mode, platform::File::Mode::kOpenExisting);
 }
 
 TEST_F(StoreFileTest, MissingFileOrFolderOfThatNameIsNoStore) {
@@ -113,7 +183,18 @@ TEST_F(StoreFileTest, DamagedOrForeignFilesDoNotLoad) {
     WriteBytes(StorePath(device_), bytes);
     CStoreFile store = NewStore();
     EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded) << bytes.size();
+    EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kCheckText) << bytes.size();
     EXPECT_FALSE(store.IsOpen());
+  }
+  WriteBytes(StorePath(device_), good);
+  // The store of another device, under this device's name: its trailer gives it away.
+  const DeviceInfo other = TestDevice('E', "OTHER0000001");
+  MakeStore(other, RecordOf({1, 2, 3}));
+  WriteBytes(StorePath(device_), ReadBytes(StorePath(other)));
+  {
+    CStoreFile store = NewStore();
+    EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded);
+    EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kTrailer);
   }
   WriteBytes(StorePath(device_), good);
   std::string why;
@@ -130,23 +211,52 @@ TEST_F(StoreFileTest, DamagedOrForeignFilesDoNotLoad) {
   EXPECT_EQ(noKeys.Open(&device_), CStoreFile::OpenOutcome::kNoStoreFile);
 }
 
-TEST_F(StoreFileTest, ShortStoresLoadWithWhatTheyHold) {
-  MakeStore(device_, RecordOf({}));
+TEST_F(StoreFileTest, EveryCutOfAStoreFailsToLoad) {
+  MakeStore(device_, RecordOf({1, 2, 3, 4, 5}));
   const auto good = ReadBytes(StorePath(device_));
-  struct Case {
-    std::size_t keep;
-    std::size_t payloadUnits;
-  };
-  // 96 bytes end after the check text; 128 after the stamp; the trailer is not checked.
-  for (const Case c : {Case{96, 0}, Case{128, 0}, Case{208, 0}, Case{210, 1}, Case{221, 6}}) {
-    auto bytes = good;
-    bytes.resize(c.keep, 0x77);
-    WriteBytes(StorePath(device_), bytes);
+  for (std::size_t keep = 0; keep < good.size(); ++keep) {
+    WriteBytes(StorePath(device_), std::vector<std::uint8_t>(good.begin(), good.begin() + keep));
     CStoreFile store = NewStore();
-    ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen) << c.keep;
+    ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded) << keep;
+    // Up to the end of the check text the check text is what is missing.
+    EXPECT_EQ(store.LastProblem(),
+              keep < 96 ? CStoreFile::Problem::kCheckText : CStoreFile::Problem::kTrailer)
+        << keep;
+  }
+  WriteBytes(StorePath(device_), good);
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({1, 2, 3, 4, 5})));
+}
+
+TEST_F(StoreFileTest, ShortPayloadsAndAnOddByteLoadWhenTheTrailerIsIntact) {
+  MakeStore(device_, RecordOf({}));
+  const Units plain =
+      PlainUnits();  // 110 units: prefix, check text, stamp, 6 header units, trailer
+  const Units head(plain.begin(), plain.begin() + 48);
+  const Units stamp(plain.begin() + 48, plain.begin() + 64);
+  const Units trailer = keys_->TrailerText(device_);
+  auto frame = [&](const Units& middle) {
+    Units units = head;
+    units.insert(units.end(), middle.begin(), middle.end());
+    units.insert(units.end(), trailer.begin(), trailer.end());
+    return units;
+  };
+  Units stampAndThree = stamp;
+  stampAndThree.insert(stampAndThree.end(), {0xABEF, 2, 7});
+  struct Case {
+    Units middle;  // between the check text and the trailer
     Units payload;
-    ASSERT_TRUE(store.Load(&payload));
-    EXPECT_EQ(payload.size(), c.payloadUnits) << c.keep;
+  };
+  const Case cases[] = {
+      {{}, {}},                                       // 88 units: no stamp at all
+      {Units(stamp.begin(), stamp.begin() + 5), {}},  // part of a stamp
+      {stamp, {}},
+      {stampAndThree, {0xABEF, 2, 7}},
+  };
+  for (const Case& c : cases) {
+    for (bool oddByte : {false, true}) {
+      WritePlain(frame(c.middle), oddByte);
+      EXPECT_EQ(LoadedPayload(), c.payload) << c.middle.size() << (oddByte ? " and a byte" : "");
+    }
   }
 }
 
@@ -162,6 +272,42 @@ TEST_F(StoreFileTest, ByteSwappedPayloadLoadsToTheSameRecord) {
   MemoryRecord record;
   ASSERT_TRUE(UnpackRecord(payload, record));
   EXPECT_EQ(record, RecordOf({0x0102, 0xFFFE}));
+}
+
+// A rewrite that stops part way is reported, and the old content is put back where the
+// medium still takes it: the store loads as before, never as a mix of old and new. The write
+// stops in a scripted file everywhere, and on Linux also at a real file size limit.
+TEST_F(StoreFileTest, FailedWriteIsReportedAndTheOldStoreStays) {
+  const Units old = PackRecord(RecordOf({1, 2, 3}));
+  const bool realLimits[] = {
+      false,
+#ifndef _WIN32
+      true,
+#endif
+  };
+  for (bool realLimit : realLimits) {
+    // Before the payload, inside it, and past the old end of a store that grows.
+    for (std::size_t limit : {100, 132, 230}) {
+      testing::fs::remove_all(StorePath(device_));
+      MakeStore(device_, RecordOf({1, 2, 3}));
+      auto faults = std::make_shared<testing::MediumFaults>();
+      CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+      ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+      bool saved = true;
+      if (realLimit) {
+#ifndef _WIN32
+        testing::FileSizeLimit cut(limit);
+        saved = store.Save(PackRecord(RecordOf(Units(12, 9))));
+#endif
+      } else {
+        faults->writeLimit = limit;
+        saved = store.Save(PackRecord(RecordOf(Units(12, 9))));
+      }
+      EXPECT_FALSE(saved) << limit;
+      EXPECT_EQ(ReadBytes(StorePath(device_)).size(), 226u) << limit;
+      EXPECT_EQ(LoadedPayload(), old) << limit << (realLimit ? " (real limit)" : "");
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -181,14 +327,7 @@ TEST_F(StoreFileTest, HugeFileFailsWithoutReadingIt) {
   testing::fs::resize_file(StorePath(device_), std::uint64_t{5} << 30);  // sparse
   CStoreFile store = NewStore();
   EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded);
-}
-
-TEST_F(StoreFileTest, FailedWriteIsReported) {
-  MakeStore(device_, RecordOf({}));
-  CStoreFile store = NewStore();
-  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  testing::FileSizeLimit limit(100);
-  EXPECT_FALSE(store.Save(PackRecord(RecordOf({1, 2, 3}))));
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kTooLarge);
 }
 #endif
 

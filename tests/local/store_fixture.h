@@ -10,13 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,6 +114,116 @@ class StoreMachine : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<const KeySource> keys_;
 };
+
+// Makes a file read-only while it lives, where this machine allows. On Linux: without write
+// permission and, for a superuser whom permissions do not stop, also immutable. On Windows:
+// held open by a handle that shares it with readers only, so no one can open it for writing.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(fs::path path) : path_(std::move(path)) {
+#ifdef _WIN32
+    lock_ = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    fs::permissions(path_,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (!Holds()) SetImmutable(true);
+#endif
+  }
+  ~ReadOnlyFile() {
+#ifdef _WIN32
+    if (lock_ != INVALID_HANDLE_VALUE) ::CloseHandle(lock_);
+#else
+    if (immutable_) SetImmutable(false);
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add, ignored);
+#endif
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // True when the file cannot be opened for writing.
+  bool Holds() const {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    return !file.is_open();
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+#else
+  void SetImmutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
+    }
+    ::close(fd);
+  }
+  bool immutable_ = false;
+#endif
+  fs::path path_;
+};
+
+// Faults to script into the files that a store opens, and what the store did with them.
+struct MediumFaults {
+  bool lastWriteTimeFails = false;
+  // Writes reach this many bytes from the start of the file at most, then fail.
+  std::size_t writeLimit = std::numeric_limits<std::size_t>::max();
+  int reads = 0;
+  std::optional<platform::File::Mode> mode;  // of the last open
+};
+
+// A real file whose calls fail as the faults say.
+class FaultyMedium : public StoreMedium {
+ public:
+  FaultyMedium(std::unique_ptr<StoreMedium> file, std::shared_ptr<MediumFaults> faults)
+      : file_(std::move(file)), faults_(std::move(faults)) {}
+  bool Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
+  bool SeekToStart() override {
+    position_ = 0;
+    return file_->SeekToStart();
+  }
+  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+    ++faults_->reads;
+    const bool ok = file_->Read(buffer, bytes, read);
+    position_ += read;
+    return ok;
+  }
+  bool Write(const void* buffer, std::size_t bytes) override {
+    const std::size_t room =
+        faults_->writeLimit > position_ ? faults_->writeLimit - position_ : std::size_t{0};
+    if (bytes <= room) {
+      position_ += bytes;
+      return file_->Write(buffer, bytes);
+    }
+    if (room > 0) file_->Write(buffer, room);
+    position_ += room;
+    return false;
+  }
+  bool TruncateHere() override { return file_->TruncateHere(); }
+  bool LastWriteTime(std::uint64_t& fileTime) const override {
+    return !faults_->lastWriteTimeFails && file_->LastWriteTime(fileTime);
+  }
+
+ private:
+  std::unique_ptr<StoreMedium> file_;
+  std::shared_ptr<MediumFaults> faults_;
+  std::size_t position_ = 0;
+};
+
+inline MediumOpener FaultyOpener(std::shared_ptr<MediumFaults> faults) {
+  return [faults](const std::u16string& path,
+                  platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
+    faults->mode = mode;
+    auto file = OpenPlatformFile(path, mode);
+    if (!file) return nullptr;
+    return std::make_unique<FaultyMedium>(std::move(file), faults);
+  };
+}
 
 inline MemoryRecord RecordOf(std::vector<std::uint16_t> words) {
   MemoryRecord record;

@@ -88,15 +88,60 @@ TEST_F(StoreToolTest, CreatedStoreLoadsAndDumpsItsWordsButNoSecrets) {
   EXPECT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 1);  // never overwrites
 }
 
-TEST_F(StoreToolTest, VerifyFailsForMissingAndDamagedStores) {
-  EXPECT_EQ(Run("verify " + Drive('E') + " " + id_).exitCode, 1);
-  ASSERT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 0);
+TEST_F(StoreToolTest, VerifyFailsForMissingDamagedAndCutStoresAndSaysWhy) {
+  const Outcome missing = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.output.find("no store file"), std::string::npos) << missing.output;
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  const auto good = testing::ReadBytes(StorePath(device_));
   testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(220, 3));
-  const Outcome verify = Run("verify " + Drive('E') + " " + id_);
-  EXPECT_EQ(verify.exitCode, 1);
-  EXPECT_NE(verify.output.find("does not load"), std::string::npos) << verify.output;
+  const Outcome damaged = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(damaged.exitCode, 1);
+  EXPECT_NE(damaged.output.find("does not load: the check text"), std::string::npos)
+      << damaged.output;
+  testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(good.begin(), good.end() - 2));
+  const Outcome cut = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_NE(cut.output.find("does not load: the trailer"), std::string::npos) << cut.output;
   EXPECT_EQ(Run("dump " + Drive('E') + " " + id_).exitCode, 1);
 }
+
+// A store that cannot be written to is inspected all the same; the store is left as it was.
+TEST_F(StoreToolTest, DumpAndVerifyOnlyReadTheStore) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 7,8").exitCode, 0);
+  const auto before = testing::ReadBytes(StorePath(device_));
+  testing::ReadOnlyFile readOnly(StorePath(device_));
+  if (!readOnly.Holds()) GTEST_SKIP() << "no file can be made read-only here";
+  const Outcome verify = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  const Outcome dump = Run("dump " + Drive('E') + " " + id_);
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_NE(dump.output.find("    7     8"), std::string::npos) << dump.output;
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), before);
+}
+
+#ifndef _WIN32
+// A create that cannot write its store leaves neither file nor folder, so a retry works.
+TEST_F(StoreToolTest, FailedCreateLeavesNothingBehind) {
+  Outcome failed;
+  {
+    testing::FileSizeLimit full(100);  // the tool inherits the limit
+    failed = Run("create " + Drive('E') + " " + id_);
+  }
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
+  EXPECT_FALSE(testing::fs::exists(StorePath(device_)));
+  EXPECT_FALSE(testing::fs::exists(DriveFolder('E') / "Security"));
+  testing::fs::create_directories(DriveFolder('E') / "Security");  // a folder already there stays
+  {
+    testing::FileSizeLimit full(100);
+    EXPECT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 1);
+  }
+  EXPECT_FALSE(testing::fs::exists(StorePath(device_)));
+  EXPECT_TRUE(testing::fs::is_directory(DriveFolder('E') / "Security"));
+  EXPECT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 0);
+  EXPECT_EQ(Run("verify " + Drive('E') + " " + id_).exitCode, 0);
+}
+#endif
 
 TEST_F(StoreToolTest, HelpAndBadCommandLines) {
   const Outcome help = Run("--help");

@@ -35,6 +35,10 @@ TEST(Message, ValueLookUpWalksPairs) {
   EXPECT_EQ(U(GetMessageValue(m, u"missing", u"dflt")), u"dflt");
   WString empty_value = EncodeMessage({u"K", u""});
   EXPECT_EQ(U(GetMessageValue(empty_value, u"K", u"dflt")), u"");
+  // An empty key is a key like any other.
+  WString empty_key = EncodeMessage({u"A", u"1", u"", u"v"});
+  EXPECT_EQ(U(GetMessageValue(empty_key, u"", u"dflt")), u"v");
+  EXPECT_EQ(U(GetMessageValue(EncodeMessage({u"A", u"1"}), u"", u"dflt")), u"dflt");
   // The count says one pair: the second is never looked at.
   WString short_count = u"0000000002" + EncodeMessage({u"A", u"1", u"B", u"2"}).Mid(10);
   EXPECT_EQ(U(GetMessageValue(short_count, u"B", u"none")), u"none");

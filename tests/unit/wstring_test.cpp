@@ -63,6 +63,16 @@ TEST(WString, ReadingEdges) {
   EXPECT_EQ(s.Find(u"cd", 0), 2);
   EXPECT_EQ(s.Find(u"cd", 3), -1);
   EXPECT_EQ(s.Find(u"", 7), -1) << "start beyond the length";
+  // Searches end at the first null unit, as the narrow copy does.
+  const WString held(u"ab\0cb", 5);
+  ASSERT_EQ(held.Length(), 5);
+  EXPECT_EQ(held.Find(u'b'), 1);
+  EXPECT_EQ(held.Find(u'c'), -1);
+  EXPECT_EQ(held.Find(u'\0'), -1);
+  EXPECT_EQ(held.ReverseFind(u'b'), 1);
+  EXPECT_EQ(held.Find(u"cb", 0), -1);
+  EXPECT_EQ(held.Find(u"b", 3), -1);
+  EXPECT_EQ(held.Find(u"ab", 0), 0);
 }
 
 TEST(WString, Comparisons) {

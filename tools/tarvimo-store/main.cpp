@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,12 @@
 #include "local/key_source.h"
 #include "local/memory_record.h"
 #include "local/store_file.h"
+#include "platform/file.h"
 #include "util/wstring.h"
+
+#ifndef _WIN32
+#include "platform/machine.h"
+#endif
 
 namespace tarvimo {
 namespace {
@@ -31,13 +37,16 @@ constexpr char kUsage[] =
     "Commands:\n"
     "  create   make the Security folder and a new store for the device\n"
     "  dump     show the store's header fields and words\n"
-    "  verify   exit with 0 when the store loads, 1 when it does not\n"
+    "  verify   exit with 0 when the store loads, 1 (saying why) when it does not\n"
+    "\n"
+    "dump and verify only read the store; a store on a read-only medium is not damaged.\n"
     "\n"
     "Options:\n"
     "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
     "  --root FOLDER     a folder that stands for the root of the device's drive\n"
     "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB\n"
     "  --words LIST      create only: initial words, comma-separated, decimal or 0x hex\n"
+    "                    (at most 16777216 words)\n"
     "  --help            show this text\n"
     "\n"
     "Exit codes: 0 success, 1 failure, 2 bad command line.\n";
@@ -103,6 +112,11 @@ bool ParseWords(const std::string& list, Units& words, std::string& why) {
     if (item.empty() || item[0] == '-' || *end != '\0' || value > 0xFFFF) {
       return why = "--words: '" + item + "' is not a word from 0 to 65535", false;
     }
+    if (words.size() == MemoryRecord::kMaxWords) {
+      return why = "--words: a store holds at most " + std::to_string(MemoryRecord::kMaxWords) +
+                   " words",
+             false;
+    }
     words.push_back(static_cast<std::uint16_t>(value));
     start = comma + 1;
   }
@@ -127,10 +141,31 @@ DriveRootLocator LocatorFor(const Options& options) {
   return [root](const DeviceInfo&) { return root; };
 }
 
+// Where a store path is in this machine's file system.
+std::filesystem::path FileSystemPath(const WString& path) {
+#ifdef _WIN32
+  return std::filesystem::path(std::wstring(path.View().begin(), path.View().end()));
+#else
+  return platform::NativePath(std::u16string(path.View()));
+#endif
+}
+
+// Takes away what a failed create made: the store file it made (none when `madeFile` is
+// empty), and the Security folder when the create made it and it is empty.
+void RemoveLeftovers(const WString& madeFile, const WString& folder, bool folderWasThere) {
+  std::error_code ignored;
+  if (!madeFile.IsEmpty()) std::filesystem::remove(FileSystemPath(madeFile), ignored);
+  if (!folderWasThere) std::filesystem::remove(FileSystemPath(folder), ignored);
+}
+
 int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) {
   MemoryRecord record;
   std::string why;
   if (options.words && !ParseWords(*options.words, record.words, why)) return UsageError(why);
+  const WString path = store.PathFor(device);
+  const WString folder = path.Left(path.ReverseFind(u'\\'));
+  const bool folderWasThere =
+      platform::FindPathEntry(std::u16string(folder.View())) != platform::PathEntry::kNone;
   switch (store.Create(device, PackRecord(record))) {
     case CStoreFile::CreateOutcome::kCreated:
       std::printf("created %s with %zu words\n", store.PathFor(device).Narrow(),
@@ -139,29 +174,50 @@ int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) 
     case CStoreFile::CreateOutcome::kAlreadyThere:
       return Failure("a store or folder of that name is already there: " +
                      std::string(store.PathFor(device).Narrow()));
+    case CStoreFile::CreateOutcome::kNotWritten:
+      RemoveLeftovers(path, folder, folderWasThere);
+      break;
     case CStoreFile::CreateOutcome::kFailed:
+      RemoveLeftovers(WString(), folder, folderWasThere);
       break;
   }
   return Failure("cannot create " + std::string(store.PathFor(device).Narrow()) +
                  " (is the drive folder there and writable?)");
 }
 
-// Opens the store and reads its payload; prints why not and returns false on failure.
+// Why a store that was found does not load, for the user.
+std::string ProblemText(CStoreFile::Problem problem) {
+  switch (problem) {
+    case CStoreFile::Problem::kNotOpened:
+      return "the file cannot be opened for reading (no access?)";
+    case CStoreFile::Problem::kUnreadable:
+      return "the file cannot be read";
+    case CStoreFile::Problem::kTooLarge:
+      return "the file is too large to be a store";
+    case CStoreFile::Problem::kCheckText:
+      return "the check text does not match: damaged, or made under another key";
+    case CStoreFile::Problem::kTrailer:
+      return "the trailer does not match the device: cut short, damaged, or the store of "
+             "another device";
+    case CStoreFile::Problem::kNone:
+      break;
+  }
+  return "unknown";
+}
+
+// Opens the store for reading only and reads its payload once; prints why not and returns
+// false on failure.
 bool OpenStore(CStoreFile& store, const DeviceInfo& device, Units& payload) {
   const std::string path = store.PathFor(device).Narrow();
-  switch (store.Open(&device)) {
+  switch (store.Open(&device, CStoreFile::Access::kReadOnly, &payload)) {
     case CStoreFile::OpenOutcome::kNoStoreFile:
       Failure("no store file: " + path);
       return false;
     case CStoreFile::OpenOutcome::kNotLoaded:
-      Failure("store does not load (unreadable, damaged or under another key): " + path);
+      Failure("store does not load: " + ProblemText(store.LastProblem()) + ": " + path);
       return false;
     case CStoreFile::OpenOutcome::kOpen:
       break;
-  }
-  if (!store.Load(&payload)) {
-    Failure("store does not load: " + path);
-    return false;
   }
   return true;
 }
