@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "local/drive_search.h"
+
 namespace tarvimo {
 namespace {
 
@@ -14,14 +16,9 @@ std::shared_ptr<const KeySource> ActiveKeys() {
   return KeySource::Active(why);  // null keys leave every store unloadable
 }
 
-// The drive search comes with the USB walk; until then no device is attached.
-DeviceInfoList NoDevices() {
-  return {};
-}
-
 }  // namespace
 
-CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), NoDevices) {}
+CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), SearchMachineDrives) {}
 
 CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
                        DriveRootLocator locator)
