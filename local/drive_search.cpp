@@ -98,9 +98,9 @@ DeviceInfoList SearchDrives(platform::DeviceSystem& system) {
     const std::u16string volume = kDevicePrefix + drive + u":";
     const std::optional<std::uint32_t> number = DeviceNumberOf(system, volume);
     if (!number || *number == kNoDeviceNumber) continue;
-    const DriveType type = system.GetDriveType(drive + u":\\");
+    const DriveType type = system.DriveTypeOf(drive + u":\\");
     std::u16string dosDevice;
-    if (!system.QueryDosDevice(drive + u":", dosDevice)) continue;
+    if (!system.DosDeviceOf(drive + u":", dosDevice)) continue;
     const std::optional<InterfaceClass> storageClass = StorageInterfaceClass(type, dosDevice);
     if (!storageClass) continue;
     std::optional<DeviceInfo> record = FindStorageDevice(system, *number, *storageClass);

@@ -69,9 +69,9 @@ class DeviceSystem {
   virtual std::vector<DeviceInterface> PresentInterfaces(InterfaceClass interfaceClass,
                                                          std::size_t maxDetailBytes) = 0;
   // GetDriveTypeW of a root such as "E:\".
-  virtual DriveType GetDriveType(const std::u16string& root) = 0;
+  virtual DriveType DriveTypeOf(const std::u16string& root) = 0;
   // The first target of a DOS device name such as "E:"; false when there is none.
-  virtual bool QueryDosDevice(const std::u16string& name, std::u16string& target) = 0;
+  virtual bool DosDeviceOf(const std::u16string& name, std::u16string& target) = 0;
 };
 
 // This machine's devices: on Windows the system's own; on Linux the simulated sticks of

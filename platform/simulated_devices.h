@@ -91,8 +91,8 @@ class SimulatedSystem : public DeviceSystem {
   std::unique_ptr<DeviceHandle> Open(const std::u16string& path, DeviceAccess access) override;
   std::vector<DeviceInterface> PresentInterfaces(InterfaceClass interfaceClass,
                                                  std::size_t maxDetailBytes) override;
-  DriveType GetDriveType(const std::u16string& root) override;
-  bool QueryDosDevice(const std::u16string& name, std::u16string& target) override;
+  DriveType DriveTypeOf(const std::u16string& root) override;
+  bool DosDeviceOf(const std::u16string& name, std::u16string& target) override;
 
   // Handles opened and not yet closed.
   int OpenHandles() const;
@@ -122,6 +122,41 @@ struct Stick {
   };
   std::vector<Drive> drives;
 };
+
+// Descriptors as a device returns them.
+Bytes DeviceDescriptor(std::uint8_t deviceClass, std::uint16_t vendorId, std::uint16_t productId,
+                       std::uint8_t manufacturerIndex, std::uint8_t productIndex,
+                       std::uint8_t serialNumberIndex);
+// An interface descriptor of the class followed by two bulk endpoints.
+Bytes InterfaceDescriptor(std::uint8_t number, std::uint8_t interfaceClass,
+                          std::uint8_t interfaceIndex = 0);
+// A configuration descriptor holding the interfaces, its wTotalLength and bNumInterfaces set.
+Bytes ConfigurationDescriptor(const std::vector<Bytes>& interfaces,
+                              std::uint8_t configurationIndex = 0);
+Bytes StringDescriptor(const std::u16string& text);
+Bytes LanguageDescriptor(const std::vector<std::uint16_t>& languages);
+
+// What tarvimo-store attach is told about a stick.
+struct StickSpec {
+  std::uint16_t vendorId = 0x1234;
+  std::uint16_t productId = 0x5678;
+  std::optional<std::u16string> serialNumber;  // none: the system makes the instance part up
+  std::u16string manufacturer;                 // empty: the device has no such string
+  std::u16string product;
+  std::vector<std::uint16_t> languages = {0x0409};
+  std::uint8_t deviceClass = 0;    // 8, or 0 with the class given by the interface
+  bool massStorageSecond = false;  // the mass-storage interface comes after another one
+  InterfaceClass interfaceClass = InterfaceClass::kDisk;
+  bool fixed = false;     // a disk that reports itself as a fixed drive
+  bool internal = false;  // an internal disk, not on the USB bus
+  int port = 1;
+  std::uint32_t deviceNumber = 1;
+  std::u16string letters;  // its drive letters, upper case
+};
+
+// The stick's descriptors, strings (texts in languages after the first carry the language
+// in brackets), instance ID and volumes.
+Stick MakeStick(const StickSpec& spec);
 
 // The text form of a stick, one "key = value" line each, descriptors as hexadecimal bytes.
 std::string StickToText(const Stick& stick);

@@ -309,14 +309,14 @@ std::vector<DeviceInterface> SimulatedSystem::PresentInterfaces(InterfaceClass i
   return found;
 }
 
-DriveType SimulatedSystem::GetDriveType(const std::u16string& root) {
+DriveType SimulatedSystem::DriveTypeOf(const std::u16string& root) {
   for (const Volume& volume : state_->machine.volumes) {
     if (PathIs(root, std::u16string(1, volume.letter) + u":\\")) return volume.driveType;
   }
   return DriveType::kNoRootDir;
 }
 
-bool SimulatedSystem::QueryDosDevice(const std::u16string& name, std::u16string& target) {
+bool SimulatedSystem::DosDeviceOf(const std::u16string& name, std::u16string& target) {
   for (const Volume& volume : state_->machine.volumes) {
     if (PathIs(name, std::u16string(1, volume.letter) + u":") && volume.dosDevice) {
       target = *volume.dosDevice;
@@ -474,6 +474,129 @@ bool StickFromText(const std::string& text, Stick& stick, std::string& why) {
     }
   }
   return true;
+}
+
+Bytes DeviceDescriptor(std::uint8_t deviceClass, std::uint16_t vendorId, std::uint16_t productId,
+                       std::uint8_t manufacturerIndex, std::uint8_t productIndex,
+                       std::uint8_t serialNumberIndex) {
+  Bytes descriptor = {18, 1, 0x00, 0x02, deviceClass, 0, 0, 64};
+  descriptor.resize(18, 0);
+  PutU16(&descriptor[8], vendorId);
+  PutU16(&descriptor[10], productId);
+  PutU16(&descriptor[12], 0x0100);
+  descriptor[14] = manufacturerIndex;
+  descriptor[15] = productIndex;
+  descriptor[16] = serialNumberIndex;
+  descriptor[17] = 1;
+  return descriptor;
+}
+
+Bytes InterfaceDescriptor(std::uint8_t number, std::uint8_t interfaceClass,
+                          std::uint8_t interfaceIndex) {
+  const std::uint8_t subclass = interfaceClass == 8 ? 6 : 0;
+  const std::uint8_t protocol = interfaceClass == 8 ? 0x50 : 0;
+  return {9,        4,        number,
+          0,        2,        interfaceClass,
+          subclass, protocol, interfaceIndex,
+          7,        5,        0x81,
+          2,        0,        2,
+          0,        7,        5,
+          0x02,     2,        0,
+          2,        0};
+}
+
+Bytes ConfigurationDescriptor(const std::vector<Bytes>& interfaces,
+                              std::uint8_t configurationIndex) {
+  Bytes descriptor = {
+      9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), 1, configurationIndex, 0x80, 50};
+  for (const Bytes& interface : interfaces)
+    descriptor.insert(descriptor.end(), interface.begin(), interface.end());
+  PutU16(&descriptor[2], static_cast<std::uint16_t>(descriptor.size()));
+  return descriptor;
+}
+
+Bytes StringDescriptor(const std::u16string& text) {
+  Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+  for (char16_t unit : text) {
+    descriptor.push_back(static_cast<std::uint8_t>(unit));
+    descriptor.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return descriptor;
+}
+
+Bytes LanguageDescriptor(const std::vector<std::uint16_t>& languages) {
+  Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * languages.size()), 3};
+  for (std::uint16_t language : languages) {
+    descriptor.push_back(static_cast<std::uint8_t>(language));
+    descriptor.push_back(static_cast<std::uint8_t>(language >> 8));
+  }
+  return descriptor;
+}
+
+Stick MakeStick(const StickSpec& spec) {
+  constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kInterface = 4;
+  char text[64];
+  Stick stick;
+  stick.port = spec.port;
+  stick.internal = spec.internal;
+  stick.interfaceClass = spec.interfaceClass;
+  stick.deviceNumber = spec.deviceNumber;
+  stick.driveType = spec.interfaceClass == InterfaceClass::kCdRom ? DriveType::kCdRom
+                    : spec.fixed || spec.internal                 ? DriveType::kFixed
+                                                                  : DriveType::kRemovable;
+  for (std::size_t i = 0; i < spec.letters.size(); ++i) {
+    const char* device = spec.interfaceClass == InterfaceClass::kCdRom ? "\\Device\\CdRom%u"
+                         : spec.interfaceClass == InterfaceClass::kFloppy
+                             ? "\\Device\\Floppy%u"
+                             : "\\Device\\HarddiskVolume%u";
+    std::snprintf(text, sizeof text, device,
+                  spec.interfaceClass == InterfaceClass::kDisk
+                      ? static_cast<unsigned>(spec.deviceNumber * 10 + i + 1)
+                      : static_cast<unsigned>(spec.deviceNumber + i));
+    stick.drives.push_back({spec.letters[i], Utf16(text)});
+  }
+  if (spec.internal) {
+    std::snprintf(text, sizeof text,
+                  "PCI\\VEN_8086&DEV_A352&SUBSYS_00000000&REV_10\\3&11583659&0&%u",
+                  static_cast<unsigned>(spec.deviceNumber));
+    stick.instanceId = Utf16(text);
+    return stick;
+  }
+  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", spec.vendorId, spec.productId);
+  stick.instanceId = Utf16(text);
+  if (spec.serialNumber) {
+    for (char16_t unit : *spec.serialNumber)
+      stick.instanceId += unit >= u'a' && unit <= u'z' ? char16_t(unit - 32) : unit;
+  } else {
+    std::snprintf(text, sizeof text, "5&2A1B3C4D&0&%d", spec.port);
+    stick.instanceId += Utf16(text);
+  }
+  stick.deviceDescriptor =
+      DeviceDescriptor(spec.deviceClass, spec.vendorId, spec.productId,
+                       spec.manufacturer.empty() ? 0 : kManufacturer,
+                       spec.product.empty() ? 0 : kProduct, spec.serialNumber ? kSerial : 0);
+  const Bytes storage = InterfaceDescriptor(spec.massStorageSecond ? 1 : 0, 8, kInterface);
+  const Bytes other = InterfaceDescriptor(spec.massStorageSecond ? 0 : 1, 3);
+  stick.configuration =
+      ConfigurationDescriptor(spec.massStorageSecond ? std::vector<Bytes>{other, storage}
+                                                     : std::vector<Bytes>{storage, other});
+  stick.strings.push_back({0, 0, LanguageDescriptor(spec.languages)});
+  auto add = [&](std::uint8_t index, const std::u16string& value, bool sameInEveryLanguage) {
+    if (value.empty()) return;
+    for (std::size_t i = 0; i < spec.languages.size(); ++i) {
+      std::u16string localized = value;
+      if (i > 0 && !sameInEveryLanguage) {
+        std::snprintf(text, sizeof text, " [%04x]", spec.languages[i]);
+        localized += Utf16(text);
+      }
+      stick.strings.push_back({index, spec.languages[i], StringDescriptor(localized)});
+    }
+  };
+  add(kManufacturer, spec.manufacturer, false);
+  add(kProduct, spec.product, false);
+  if (spec.serialNumber) add(kSerial, *spec.serialNumber, true);
+  add(kInterface, u"Mass Storage", false);
+  return stick;
 }
 
 Machine MachineOfSticks(const std::vector<Stick>& sticks) {
