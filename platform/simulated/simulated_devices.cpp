@@ -516,8 +516,10 @@ Bytes ConfigurationDescriptor(const std::vector<Bytes>& interfaces,
 }
 
 Bytes StringDescriptor(const std::u16string& text) {
-  Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
-  for (char16_t unit : text) {
+  // A descriptor's bLength of at most 255 bytes holds 126 units.
+  const std::u16string held = text.substr(0, 126);
+  Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * held.size()), 3};
+  for (char16_t unit : held) {
     descriptor.push_back(static_cast<std::uint8_t>(unit));
     descriptor.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
