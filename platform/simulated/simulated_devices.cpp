@@ -176,8 +176,8 @@ class SimulatedHandle : public DeviceHandle {
     if (outBytes < kConnectionHeaderBytes) return false;
     std::memset(out, 0, kConnectionHeaderBytes);
     PutU32(out, index);
-    std::memcpy(out + 4, port.deviceDescriptor.data(),
-                std::min<std::size_t>(18, port.deviceDescriptor.size()));
+    std::copy_n(port.deviceDescriptor.begin(),
+                std::min<std::size_t>(18, port.deviceDescriptor.size()), out + 4);
     const bool connected = port.status == kDeviceConnected;
     out[22] = connected ? 1 : 0;
     out[23] = extended ? port.speed : (port.speed == 0 ? 1 : 0);
@@ -210,7 +210,7 @@ class SimulatedHandle : public DeviceHandle {
     const std::size_t count =
         std::min({std::size_t{length}, source->size(), outBytes - kDescriptorRequestHeader});
     std::memmove(out, in, kDescriptorRequestHeader);
-    std::memcpy(out + kDescriptorRequestHeader, source->data(), count);
+    std::copy_n(source->begin(), count, out + kDescriptorRequestHeader);
     returned = kDescriptorRequestHeader + count;
     return true;
   }
