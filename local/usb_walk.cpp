@@ -14,9 +14,10 @@ using platform::DeviceHandle;
 using platform::DeviceRequest;
 
 constexpr int kHcdNumbers = 10;
-// The first request for a name carries room for its length and one unit.
+// The first request for a name carries room for its length and one unit (the records are
+// packed: 6 bytes, and 10 with the connection index in front).
 constexpr std::size_t kNameProbeBytes = 6;
-constexpr std::size_t kConnectionNameProbeBytes = 12;
+constexpr std::size_t kConnectionNameProbeBytes = 10;
 // No driver reports names this long; a larger length is taken as a failed request.
 constexpr std::uint32_t kMaxNameBytes = 0x10000;
 constexpr std::uint16_t kConfigurationRequest = 0x0200;
@@ -121,7 +122,7 @@ class Walk {
       UsbBytes probe(kConnectionNameProbeBytes, 0);
       PutU32(probe, port);
       const std::optional<std::u16string> name =
-          ReadName(hub, DeviceRequest::kNodeConnectionName, probe, 4, 10);
+          ReadName(hub, DeviceRequest::kNodeConnectionName, probe, 4, kConnectionNameProbeBytes);
       if (name) WalkHub(*name);
       return;
     }

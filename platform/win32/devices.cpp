@@ -27,6 +27,22 @@ const GUID kCdRomInterface = {
 const GUID kFloppyInterface = {
     0x53F56311, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
+// The USB walk builds and reads these records as bytes, in the packed layouts of usbioctl.h.
+static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == 6 && sizeof(USB_ROOT_HUB_NAME) == 6);
+static_assert(sizeof(USB_NODE_CONNECTION_NAME) == 10);
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, NodeName) == 8);
+static_assert(sizeof(USB_NODE_INFORMATION) == 76);
+static_assert(offsetof(USB_NODE_INFORMATION, u.HubInformation.HubDescriptor.bNumberOfPorts) == 6);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, Speed) == 23);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceAddress) == 25);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) == 31);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, PipeList) == 35);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, LowSpeed) == 23);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList) == 35);
+static_assert(sizeof(USB_PIPE_INFO) == 11);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, Data) == 12);
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+
 constexpr DWORD kInstanceIdUnits = 260;
 constexpr DWORD kDosDeviceUnits = 260;
 
