@@ -137,7 +137,7 @@ Bytes StringDescriptor(const std::u16string& text);
 Bytes LanguageDescriptor(const std::vector<std::uint16_t>& languages);
 
 // What tarvimo-store attach is told about a stick.
-struct StickSpec {
+struct StickDescription {
   std::uint16_t vendorId = 0x1234;
   std::uint16_t productId = 0x5678;
   std::optional<std::u16string> serialNumber;  // none: the system makes the instance part up
@@ -156,7 +156,7 @@ struct StickSpec {
 
 // The stick's descriptors, strings (texts in languages after the first carry the language
 // in brackets), instance ID and volumes.
-Stick MakeStick(const StickSpec& spec);
+Stick MakeStick(const StickDescription& wanted);
 
 // The text form of a stick, one "key = value" line each, descriptors as hexadecimal bytes.
 std::string StickToText(const Stick& stick);

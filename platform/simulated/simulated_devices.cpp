@@ -535,68 +535,68 @@ Bytes LanguageDescriptor(const std::vector<std::uint16_t>& languages) {
   return descriptor;
 }
 
-Stick MakeStick(const StickSpec& spec) {
+Stick MakeStick(const StickDescription& wanted) {
   constexpr std::uint8_t kManufacturer = 1, kProduct = 2, kSerial = 3, kInterface = 4;
   char text[64];
   Stick stick;
-  stick.port = spec.port;
-  stick.internal = spec.internal;
-  stick.interfaceClass = spec.interfaceClass;
-  stick.deviceNumber = spec.deviceNumber;
-  stick.driveType = spec.interfaceClass == InterfaceClass::kCdRom ? DriveType::kCdRom
-                    : spec.fixed || spec.internal                 ? DriveType::kFixed
-                                                                  : DriveType::kRemovable;
-  for (std::size_t i = 0; i < spec.letters.size(); ++i) {
-    const char* device = spec.interfaceClass == InterfaceClass::kCdRom ? "\\Device\\CdRom%u"
-                         : spec.interfaceClass == InterfaceClass::kFloppy
+  stick.port = wanted.port;
+  stick.internal = wanted.internal;
+  stick.interfaceClass = wanted.interfaceClass;
+  stick.deviceNumber = wanted.deviceNumber;
+  stick.driveType = wanted.interfaceClass == InterfaceClass::kCdRom ? DriveType::kCdRom
+                    : wanted.fixed || wanted.internal               ? DriveType::kFixed
+                                                                    : DriveType::kRemovable;
+  for (std::size_t i = 0; i < wanted.letters.size(); ++i) {
+    const char* device = wanted.interfaceClass == InterfaceClass::kCdRom ? "\\Device\\CdRom%u"
+                         : wanted.interfaceClass == InterfaceClass::kFloppy
                              ? "\\Device\\Floppy%u"
                              : "\\Device\\HarddiskVolume%u";
     std::snprintf(text, sizeof text, device,
-                  spec.interfaceClass == InterfaceClass::kDisk
-                      ? static_cast<unsigned>(spec.deviceNumber * 10 + i + 1)
-                      : static_cast<unsigned>(spec.deviceNumber + i));
-    stick.drives.push_back({spec.letters[i], Utf16(text)});
+                  wanted.interfaceClass == InterfaceClass::kDisk
+                      ? static_cast<unsigned>(wanted.deviceNumber * 10 + i + 1)
+                      : static_cast<unsigned>(wanted.deviceNumber + i));
+    stick.drives.push_back({wanted.letters[i], Utf16(text)});
   }
-  if (spec.internal) {
+  if (wanted.internal) {
     std::snprintf(text, sizeof text,
                   "PCI\\VEN_8086&DEV_A352&SUBSYS_00000000&REV_10\\3&11583659&0&%u",
-                  static_cast<unsigned>(spec.deviceNumber));
+                  static_cast<unsigned>(wanted.deviceNumber));
     stick.instanceId = Utf16(text);
     return stick;
   }
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", spec.vendorId, spec.productId);
+  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", wanted.vendorId, wanted.productId);
   stick.instanceId = Utf16(text);
-  if (spec.serialNumber) {
-    for (char16_t unit : *spec.serialNumber)
+  if (wanted.serialNumber) {
+    for (char16_t unit : *wanted.serialNumber)
       stick.instanceId += unit >= u'a' && unit <= u'z' ? char16_t(unit - 32) : unit;
   } else {
-    std::snprintf(text, sizeof text, "5&2A1B3C4D&0&%d", spec.port);
+    std::snprintf(text, sizeof text, "5&2A1B3C4D&0&%d", wanted.port);
     stick.instanceId += Utf16(text);
   }
   stick.deviceDescriptor =
-      DeviceDescriptor(spec.deviceClass, spec.vendorId, spec.productId,
-                       spec.manufacturer.empty() ? 0 : kManufacturer,
-                       spec.product.empty() ? 0 : kProduct, spec.serialNumber ? kSerial : 0);
-  const Bytes storage = InterfaceDescriptor(spec.massStorageSecond ? 1 : 0, 8, kInterface);
-  const Bytes other = InterfaceDescriptor(spec.massStorageSecond ? 0 : 1, 3);
+      DeviceDescriptor(wanted.deviceClass, wanted.vendorId, wanted.productId,
+                       wanted.manufacturer.empty() ? 0 : kManufacturer,
+                       wanted.product.empty() ? 0 : kProduct, wanted.serialNumber ? kSerial : 0);
+  const Bytes storage = InterfaceDescriptor(wanted.massStorageSecond ? 1 : 0, 8, kInterface);
+  const Bytes other = InterfaceDescriptor(wanted.massStorageSecond ? 0 : 1, 3);
   stick.configuration =
-      ConfigurationDescriptor(spec.massStorageSecond ? std::vector<Bytes>{other, storage}
-                                                     : std::vector<Bytes>{storage, other});
-  stick.strings.push_back({0, 0, LanguageDescriptor(spec.languages)});
+      ConfigurationDescriptor(wanted.massStorageSecond ? std::vector<Bytes>{other, storage}
+                                                       : std::vector<Bytes>{storage, other});
+  stick.strings.push_back({0, 0, LanguageDescriptor(wanted.languages)});
   auto add = [&](std::uint8_t index, const std::u16string& value, bool sameInEveryLanguage) {
     if (value.empty()) return;
-    for (std::size_t i = 0; i < spec.languages.size(); ++i) {
+    for (std::size_t i = 0; i < wanted.languages.size(); ++i) {
       std::u16string localized = value;
       if (i > 0 && !sameInEveryLanguage) {
-        std::snprintf(text, sizeof text, " [%04x]", spec.languages[i]);
+        std::snprintf(text, sizeof text, " [%04x]", wanted.languages[i]);
         localized += Utf16(text);
       }
-      stick.strings.push_back({index, spec.languages[i], StringDescriptor(localized)});
+      stick.strings.push_back({index, wanted.languages[i], StringDescriptor(localized)});
     }
   };
-  add(kManufacturer, spec.manufacturer, false);
-  add(kProduct, spec.product, false);
-  if (spec.serialNumber) add(kSerial, *spec.serialNumber, true);
+  add(kManufacturer, wanted.manufacturer, false);
+  add(kProduct, wanted.product, false);
+  if (wanted.serialNumber) add(kSerial, *wanted.serialNumber, true);
   add(kInterface, u"Mass Storage", false);
   return stick;
 }

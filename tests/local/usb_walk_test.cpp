@@ -16,18 +16,18 @@ namespace {
 namespace sim = platform::sim;
 using platform::InterfaceClass;
 
-sim::StickSpec Spec(const char16_t* serial, const char16_t* letters = u"E") {
-  sim::StickSpec spec;
-  if (serial != nullptr) spec.serialNumber = serial;
-  spec.manufacturer = u"Tarvimo";
-  spec.product = u"Key Stick";
-  spec.letters = letters;
-  return spec;
+sim::StickDescription Described(const char16_t* serial, const char16_t* letters = u"E") {
+  sim::StickDescription wanted;
+  if (serial != nullptr) wanted.serialNumber = serial;
+  wanted.manufacturer = u"Tarvimo";
+  wanted.product = u"Key Stick";
+  wanted.letters = letters;
+  return wanted;
 }
 
 // A port holding the stick's device.
-sim::Port PortOf(const sim::StickSpec& spec) {
-  const sim::Stick stick = sim::MakeStick(spec);
+sim::Port PortOf(const sim::StickDescription& wanted) {
+  const sim::Stick stick = sim::MakeStick(wanted);
   sim::Port port;
   port.status = sim::kDeviceConnected;
   port.deviceDescriptor = stick.deviceDescriptor;
@@ -73,10 +73,10 @@ std::vector<UsbDeviceEntry> Walk(sim::Machine machine) {
 }
 
 TEST(UsbWalk, TakesEachControllerOnceAndSelectsInWalkOrder) {
-  sim::StickSpec second = Spec(u"SECOND");
+  sim::StickDescription second = Described(u"SECOND");
   second.deviceClass = 0;
   second.massStorageSecond = true;
-  sim::StickSpec classEight = Spec(u"CLASS8");
+  sim::StickDescription classEight = Described(u"CLASS8");
   classEight.deviceClass = 8;
   sim::Port keyboard;
   keyboard.status = sim::kDeviceConnected;
@@ -85,8 +85,8 @@ TEST(UsbWalk, TakesEachControllerOnceAndSelectsInWalkOrder) {
   sim::Port external;
   external.status = sim::kDeviceConnected;
   external.deviceDescriptor = sim::DeviceDescriptor(9, 0x05E3, 0x0608, 0, 1, 0);
-  external.hub = HubOf(u"USB#HUB-A", {PortOf(Spec(u"BEHINDHUB")), sim::Port{}});
-  sim::Port notConnectedStorage = PortOf(Spec(u"GONE"));
+  external.hub = HubOf(u"USB#HUB-A", {PortOf(Described(u"BEHINDHUB")), sim::Port{}});
+  sim::Port notConnectedStorage = PortOf(Described(u"GONE"));
   notConnectedStorage.status = sim::kNoDeviceConnected;
 
   sim::Machine machine;
@@ -94,7 +94,7 @@ TEST(UsbWalk, TakesEachControllerOnceAndSelectsInWalkOrder) {
       ControllerOf(0, HubOf(u"ROOT0", {sim::Port{}, PortOf(second), keyboard, external,
                                        notConnectedStorage, PortOf(classEight)})));
   // A second controller only known by its interface, and the first one met again there.
-  sim::Controller late = ControllerOf(3, HubOf(u"ROOT3", {PortOf(Spec(u"LATE"))}, 4));
+  sim::Controller late = ControllerOf(3, HubOf(u"ROOT3", {PortOf(Described(u"LATE"))}, 4));
   late.hcdNumber.reset();
   machine.controllers.push_back(late);
   const std::vector<UsbDeviceEntry> devices = Walk(machine);
@@ -105,11 +105,11 @@ TEST(UsbWalk, TakesEachControllerOnceAndSelectsInWalkOrder) {
 }
 
 TEST(UsbWalk, ReadsStringsInTheFirstLanguageOfTheList) {
-  sim::StickSpec spec = Spec(u"0011AB");
-  spec.manufacturer.clear();
-  spec.languages = {0x0407, 0x0409};
+  sim::StickDescription wanted = Described(u"0011AB");
+  wanted.manufacturer.clear();
+  wanted.languages = {0x0407, 0x0409};
   sim::Machine machine;
-  machine.controllers.push_back(ControllerOf(0, HubOf(u"ROOT", {PortOf(spec)})));
+  machine.controllers.push_back(ControllerOf(0, HubOf(u"ROOT", {PortOf(wanted)})));
   const std::vector<UsbDeviceEntry> devices = Walk(machine);
   ASSERT_EQ(devices.size(), 1u);
   const UsbDeviceEntry& stick = devices[0];
@@ -129,7 +129,7 @@ TEST(UsbWalk, ReadsStringsInTheFirstLanguageOfTheList) {
 }
 
 TEST(UsbWalk, RefusalsLeaveOutOnlyWhatTheyDescribe) {
-  const sim::Port stick = PortOf(Spec(u"OK"));
+  const sim::Port stick = PortOf(Described(u"OK"));
   struct Case {
     const char* name;
     void (*spoil)(sim::Machine&);
@@ -172,7 +172,7 @@ TEST(UsbWalk, RefusalsLeaveOutOnlyWhatTheyDescribe) {
     sim::Port external;
     external.status = sim::kDeviceConnected;
     external.deviceDescriptor = sim::DeviceDescriptor(9, 0x05E3, 0x0608, 0, 0, 0);
-    external.hub = HubOf(u"HUB-B", {PortOf(Spec(u"OTHER"))});
+    external.hub = HubOf(u"HUB-B", {PortOf(Described(u"OTHER"))});
     sim::Machine machine;
     machine.controllers.push_back(ControllerOf(0, HubOf(u"ROOT0", {stick, external})));
     machine.controllers.push_back(ControllerOf(1, HubOf(u"ROOT1", {stick})));
@@ -183,7 +183,7 @@ TEST(UsbWalk, RefusalsLeaveOutOnlyWhatTheyDescribe) {
 
 TEST(UsbWalk, OlderConnectionRecordGivesTheSpeedFromItsFlag) {
   for (std::uint8_t speed : {0, 2}) {
-    sim::Port port = PortOf(Spec(u"OLD"));
+    sim::Port port = PortOf(Described(u"OLD"));
     port.answer = sim::ConnectionAnswer::kOldOnly;
     port.speed = speed;
     sim::Machine machine;
@@ -197,11 +197,11 @@ TEST(UsbWalk, OlderConnectionRecordGivesTheSpeedFromItsFlag) {
 
 TEST(UsbWalk, MalformedDescriptorsAreSkipped) {
   // A class 0 stick is only selected through its configuration descriptor.
-  sim::StickSpec spec = Spec(u"SERIAL");
-  spec.deviceClass = 0;
-  const sim::Port good = PortOf(spec);
+  sim::StickDescription wanted = Described(u"SERIAL");
+  wanted.deviceClass = 0;
+  const sim::Port good = PortOf(wanted);
   auto configuration = [](std::uint16_t total, std::size_t size) {
-    sim::Bytes bytes = *PortOf(Spec(u"x")).configuration;
+    sim::Bytes bytes = *PortOf(Described(u"x")).configuration;
     bytes.resize(size, 0);
     bytes[2] = static_cast<std::uint8_t>(total);
     bytes[3] = static_cast<std::uint8_t>(total >> 8);
@@ -262,9 +262,9 @@ TEST(UsbWalk, MalformedDescriptorsAreSkipped) {
 }
 
 TEST(UsbWalk, ClassEightDeviceWithoutConfigurationHasNoStrings) {
-  sim::StickSpec spec = Spec(u"NOCONF");
-  spec.deviceClass = 8;
-  sim::Port port = PortOf(spec);
+  sim::StickDescription wanted = Described(u"NOCONF");
+  wanted.deviceClass = 8;
+  sim::Port port = PortOf(wanted);
   port.configuration.reset();
   sim::Machine machine;
   machine.controllers.push_back(ControllerOf(0, HubOf(u"ROOT", {port})));
@@ -282,10 +282,10 @@ TEST(UsbWalk, MachineWithoutControllersYieldsNothing) {
 
 class DriveSearchTest : public ::testing::Test {
  protected:
-  void Attach(sim::StickSpec spec) {
-    spec.port = static_cast<int>(sticks_.size()) + 1;
-    spec.deviceNumber = static_cast<std::uint32_t>(sticks_.size()) + 1;
-    sticks_.push_back(sim::MakeStick(spec));
+  void Attach(sim::StickDescription wanted) {
+    wanted.port = static_cast<int>(sticks_.size()) + 1;
+    wanted.deviceNumber = static_cast<std::uint32_t>(sticks_.size()) + 1;
+    sticks_.push_back(sim::MakeStick(wanted));
   }
 
   DeviceInfoList Search(void (*spoil)(sim::Machine&) = nullptr) {
@@ -307,7 +307,7 @@ class DriveSearchTest : public ::testing::Test {
 };
 
 TEST_F(DriveSearchTest, StickOnDriveFIsDescribedWhole) {
-  Attach(Spec(u"0123456789ab", u"F"));
+  Attach(Described(u"0123456789ab", u"F"));
   const DeviceInfoList found = Search();
   ASSERT_EQ(found.size(), 1u);
   DeviceInfo expected;
@@ -325,7 +325,7 @@ TEST_F(DriveSearchTest, StickOnDriveFIsDescribedWhole) {
 }
 
 TEST_F(DriveSearchTest, OneRecordPerVolumeInLetterOrder) {
-  Attach(Spec(u"TWOVOLUMES", u"GE"));
+  Attach(Described(u"TWOVOLUMES", u"GE"));
   const DeviceInfoList found = Search();
   ASSERT_EQ(Letters(found), u"EG");
   DeviceInfo second = found[1];
@@ -336,21 +336,21 @@ TEST_F(DriveSearchTest, OneRecordPerVolumeInLetterOrder) {
 }
 
 TEST_F(DriveSearchTest, OnlyUsbSticksWithSerialNumbersOfTheirOwnAreFound) {
-  sim::StickSpec internal = Spec(u"", u"C");
+  sim::StickDescription internal = Described(u"", u"C");
   internal.internal = true;
   Attach(internal);
-  sim::StickSpec noSerial = Spec(nullptr, u"D");
+  sim::StickDescription noSerial = Described(nullptr, u"D");
   Attach(noSerial);
-  sim::StickSpec fixed = Spec(u"FIXED", u"H");
+  sim::StickDescription fixed = Described(u"FIXED", u"H");
   fixed.fixed = true;
   Attach(fixed);
   EXPECT_EQ(Letters(Search()), u"H");
 }
 
 TEST_F(DriveSearchTest, SticksOfOneModelAreToldApartBySerialNumber) {
-  sim::StickSpec first = Spec(u"aaa111", u"K");
+  sim::StickDescription first = Described(u"aaa111", u"K");
   first.product = u"First";
-  sim::StickSpec second = Spec(u"BBB222", u"J");
+  sim::StickDescription second = Described(u"BBB222", u"J");
   second.product = u"Second";
   Attach(first);
   Attach(second);
@@ -362,9 +362,9 @@ TEST_F(DriveSearchTest, SticksOfOneModelAreToldApartBySerialNumber) {
 }
 
 TEST_F(DriveSearchTest, CdRomAndFloppyDrivesUseTheirInterfaceClasses) {
-  sim::StickSpec cd = Spec(u"CD01", u"R");
+  sim::StickDescription cd = Described(u"CD01", u"R");
   cd.interfaceClass = InterfaceClass::kCdRom;
-  sim::StickSpec floppy = Spec(u"FD01", u"A");
+  sim::StickDescription floppy = Described(u"FD01", u"A");
   floppy.interfaceClass = InterfaceClass::kFloppy;
   Attach(cd);
   Attach(floppy);
@@ -375,8 +375,8 @@ TEST_F(DriveSearchTest, CdRomAndFloppyDrivesUseTheirInterfaceClasses) {
 }
 
 TEST_F(DriveSearchTest, AFailingCallDropsOnlyItsDrive) {
-  Attach(Spec(u"S1", u"E"));
-  Attach(Spec(u"S2", u"F"));
+  Attach(Described(u"S1", u"E"));
+  Attach(Described(u"S2", u"F"));
   struct Case {
     const char* name;
     void (*spoil)(sim::Machine&);

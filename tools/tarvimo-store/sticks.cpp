@@ -116,7 +116,7 @@ std::u16string LettersOf(const sim::Stick& stick) {
 }
 
 // "--name value" pairs and the two flags; false with `why` on anything else.
-bool ParseAttachOptions(int argc, char** argv, sim::StickSpec& spec, std::string& why) {
+bool ParseAttachOptions(int argc, char** argv, sim::StickDescription& wanted, std::string& why) {
   std::map<std::string, std::string> values;
   bool noSerial = false;
   for (int i = 2; i < argc; ++i) {
@@ -126,7 +126,7 @@ bool ParseAttachOptions(int argc, char** argv, sim::StickSpec& spec, std::string
       continue;
     }
     if (name == "--internal") {
-      spec.internal = true;
+      wanted.internal = true;
       continue;
     }
     static const char* const kValued[] = {"--drive",        "--vid",     "--pid",       "--serial",
@@ -142,27 +142,27 @@ bool ParseAttachOptions(int argc, char** argv, sim::StickSpec& spec, std::string
     return found != values.end() ? found->second : std::string(fallback);
   };
   if (!values.count("--drive")) return why = "attach needs --drive", false;
-  if (!ParseLetters(values["--drive"], spec.letters, why)) return false;
-  if (!ParseHex16(value("--vid", "1234"), spec.vendorId))
+  if (!ParseLetters(values["--drive"], wanted.letters, why)) return false;
+  if (!ParseHex16(value("--vid", "1234"), wanted.vendorId))
     return why = "--vid takes 1 to 4 hexadecimal digits", false;
-  if (!ParseHex16(value("--pid", "5678"), spec.productId))
+  if (!ParseHex16(value("--pid", "5678"), wanted.productId))
     return why = "--pid takes 1 to 4 hexadecimal digits", false;
   const std::string kind = value("--kind", "disk");
   if (kind == "cdrom") {
-    spec.interfaceClass = platform::InterfaceClass::kCdRom;
+    wanted.interfaceClass = platform::InterfaceClass::kCdRom;
   } else if (kind == "floppy") {
-    spec.interfaceClass = platform::InterfaceClass::kFloppy;
+    wanted.interfaceClass = platform::InterfaceClass::kFloppy;
   } else if (kind == "fixed") {
-    spec.fixed = true;
+    wanted.fixed = true;
   } else if (kind != "disk") {
     return why = "--kind takes disk, fixed, cdrom or floppy", false;
   }
-  if (spec.interfaceClass != platform::InterfaceClass::kDisk && spec.letters.size() != 1)
+  if (wanted.interfaceClass != platform::InterfaceClass::kDisk && wanted.letters.size() != 1)
     return why = "a " + kind + " drive has one drive letter", false;
-  if (spec.internal) {
+  if (wanted.internal) {
     if (values.count("--serial") || noSerial)
       return why = "--internal describes a disk off the USB bus: no --serial or --no-serial", false;
-    if (spec.interfaceClass != platform::InterfaceClass::kDisk)
+    if (wanted.interfaceClass != platform::InterfaceClass::kDisk)
       return why = "--internal is a disk", false;
     return true;
   }
@@ -173,43 +173,44 @@ bool ParseAttachOptions(int argc, char** argv, sim::StickSpec& spec, std::string
     if (serial.empty() || serial.size() > kMaxStringUnits ||
         !std::all_of(serial.begin(), serial.end(), IsSerialCharacter))
       return why = "--serial takes 1 to 126 characters of A-Z, a-z, 0-9, '-', '_' and '.'", false;
-    spec.serialNumber = Wide(serial);
+    wanted.serialNumber = Wide(serial);
   }
-  spec.manufacturer = Wide(value("--manufacturer", "Tarvimo"));
-  spec.product = Wide(value("--product", "Security Stick"));
-  if (spec.manufacturer.size() > kMaxStringUnits || spec.product.size() > kMaxStringUnits)
+  wanted.manufacturer = Wide(value("--manufacturer", "Tarvimo"));
+  wanted.product = Wide(value("--product", "Security Stick"));
+  if (wanted.manufacturer.size() > kMaxStringUnits || wanted.product.size() > kMaxStringUnits)
     return why = "--manufacturer and --product hold at most 126 characters", false;
-  spec.languages.clear();
+  wanted.languages.clear();
   std::stringstream languages(value("--languages", "0409"));
   for (std::string item; std::getline(languages, item, ',');) {
     std::uint16_t language = 0;
     if (!ParseHex16(item, language) || language == 0 ||
-        std::find(spec.languages.begin(), spec.languages.end(), language) != spec.languages.end())
+        std::find(wanted.languages.begin(), wanted.languages.end(), language) !=
+            wanted.languages.end())
       return why = "--languages takes one or two different language IDs in hexadecimal", false;
-    spec.languages.push_back(language);
+    wanted.languages.push_back(language);
   }
-  if (spec.languages.empty() || spec.languages.size() > 2)
+  if (wanted.languages.empty() || wanted.languages.size() > 2)
     return why = "--languages takes one or two different language IDs in hexadecimal", false;
   const std::string deviceClass = value("--class", "0");
   if (deviceClass != "0" && deviceClass != "8") return why = "--class takes 0 or 8", false;
-  spec.deviceClass = static_cast<std::uint8_t>(deviceClass == "8" ? 8 : 0);
+  wanted.deviceClass = static_cast<std::uint8_t>(deviceClass == "8" ? 8 : 0);
   const std::string interface = value("--interface", "first");
   if (interface != "first" && interface != "second")
     return why = "--interface takes first or second", false;
-  spec.massStorageSecond = interface == "second";
+  wanted.massStorageSecond = interface == "second";
   return true;
 }
 
 int Attach(int argc, char** argv) {
-  sim::StickSpec spec;
+  sim::StickDescription wanted;
   std::string why;
-  if (!ParseAttachOptions(argc, argv, spec, why)) return UsageError(why);
+  if (!ParseAttachOptions(argc, argv, wanted, why)) return UsageError(why);
   const std::vector<AttachedStick> attached = ReadAttached();
   std::vector<int> ports;
   std::vector<std::uint32_t> numbers;
   for (const AttachedStick& other : attached) {
     for (char16_t letter : LettersOf(other.stick)) {
-      if (spec.letters.find(letter) != std::u16string::npos)
+      if (wanted.letters.find(letter) != std::u16string::npos)
         return UsageError("drive " + Narrow(std::u16string(1, letter)) +
                           ": is already on an attached stick");
     }
@@ -217,22 +218,22 @@ int Attach(int argc, char** argv) {
     numbers.push_back(other.stick.deviceNumber);
   }
   // The lowest free port of the root hub and the lowest free device number.
-  spec.port = 1;
-  while (std::find(ports.begin(), ports.end(), spec.port) != ports.end()) ++spec.port;
-  if (spec.port > 255) return Failure("every port of the simulated root hub is taken");
-  spec.deviceNumber = 1;
-  while (std::find(numbers.begin(), numbers.end(), spec.deviceNumber) != numbers.end())
-    ++spec.deviceNumber;
-  const sim::Stick stick = sim::MakeStick(spec);
+  wanted.port = 1;
+  while (std::find(ports.begin(), ports.end(), wanted.port) != ports.end()) ++wanted.port;
+  if (wanted.port > 255) return Failure("every port of the simulated root hub is taken");
+  wanted.deviceNumber = 1;
+  while (std::find(numbers.begin(), numbers.end(), wanted.deviceNumber) != numbers.end())
+    ++wanted.deviceNumber;
+  const sim::Stick stick = sim::MakeStick(wanted);
 
   std::error_code error;
   fs::create_directories(StickFolder(), error);
-  for (char16_t letter : spec.letters) {
+  for (char16_t letter : wanted.letters) {
     fs::create_directories(
         fs::path(platform::MachineDirectory()) / "drives" / Narrow(std::u16string(1, letter)),
         error);
   }
-  const fs::path file = StickFolder() / (std::to_string(spec.deviceNumber) + ".stick");
+  const fs::path file = StickFolder() / (std::to_string(wanted.deviceNumber) + ".stick");
   const fs::path partial = fs::path(file).concat(".new");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -246,7 +247,7 @@ int Attach(int argc, char** argv) {
   }
   std::printf("attached %s at %s (%s)\n", Narrow(stick.instanceId).c_str(),
               Narrow(LettersOf(stick)).c_str(),
-              spec.internal ? "internal disk" : ("port " + std::to_string(spec.port)).c_str());
+              wanted.internal ? "internal disk" : ("port " + std::to_string(wanted.port)).c_str());
   return kExitOk;
 }
 
