@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "local/drive_search.h"
+
 namespace tarvimo {
 
 struct LocalOwnership {
@@ -64,11 +66,6 @@ std::shared_ptr<const KeySource> ActiveKeys() {
   return KeySource::Active(why);  // null keys leave every store unloadable
 }
 
-// The drive search comes with the USB walk; until then no device is attached.
-DeviceInfoList NoDevices() {
-  return {};
-}
-
 }  // namespace
 
 class CLocalHHLI::Hold {
@@ -82,7 +79,7 @@ class CLocalHHLI::Hold {
   CLocalHHLI& object_;
 };
 
-CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), NoDevices) {}
+CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), SearchMachineDrives) {}
 
 CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
                        DriveRootLocator locator)

@@ -14,6 +14,7 @@
 #include "local/memory_record.h"
 #include "local/store_file.h"
 #include "platform/file.h"
+#include "sticks.h"
 #include "util/wstring.h"
 
 #ifndef _WIN32
@@ -44,7 +45,8 @@ constexpr char kUsage[] =
     "Options:\n"
     "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
     "  --root FOLDER     a folder that stands for the root of the device's drive\n"
-    "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB\n"
+    "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB;\n"
+    "                    for create --drive, by default that of the USB stick at the drive\n"
     "  --words LIST      create only: initial words, comma-separated, decimal or 0x hex\n"
     "                    (at most 16777216 words)\n"
     "  --help            show this text\n"
@@ -96,7 +98,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   if (!options.drive.empty() && (options.drive.size() != 1 || !isLetter)) {
     return why = "--drive takes one letter, A to Z", false;
   }
-  if (options.deviceId.empty()) return why = "--device-id is required", false;
+  const bool fromStick = options.command == "create" && !options.drive.empty();
+  if (options.deviceId.empty() && !fromStick) return why = "--device-id is required", false;
   if (options.words && options.command != "create")
     return why = "--words is for create only", false;
   return true;
@@ -259,16 +262,25 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      std::fputs(store_tool::kStickUsage, stdout);
       return kExitOk;
     }
   }
   Options options;
   std::string why;
   const std::string command = argv[1];
+  if (store_tool::IsStickCommand(command)) return store_tool::RunStickCommand(argc, argv);
   if (command != "create" && command != "dump" && command != "verify") {
     return UsageError("unknown command '" + command + "'");
   }
   if (!ParseOptions(argc, argv, options, why)) return UsageError(why);
+  if (options.deviceId.empty()) {
+    options.deviceId = store_tool::AttachedDeviceId(options.drive[0]);
+    if (options.deviceId.empty()) {
+      return UsageError("no USB stick with a serial number of its own is at drive " +
+                        options.drive + "; give --device-id");
+    }
+  }
   const DeviceInfo device = DeviceFor(options);
   if (device.SerialNumber.IsEmpty() || device.IsSerialNumberGenerated != 0) {
     return UsageError(
