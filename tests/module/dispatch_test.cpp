@@ -185,7 +185,16 @@ TEST_F(DispatchTest, MalformedCommandTexts) {
       u"0000000001r");
   with_null.insert(5, 1, u'\0');
   EXPECT_EQ(module_->DispatchSync(with_null).first, -2) << "an embedded null stays in the alias";
+  // A null command does nothing through either export, and *result keeps what it held.
   EXPECT_EQ(module_->dispatch(nullptr), 0);
+  TarvimoBstr kept = reinterpret_cast<TarvimoBstr>(platform::SysAlloc(u"keep", 4));
+  TarvimoBstr result = kept;
+  EXPECT_EQ(module_->dispatch_sync(nullptr, &result), 0);
+  EXPECT_EQ(result, kept);
+  EXPECT_EQ(std::u16string(reinterpret_cast<platform::Bstr>(result)), u"keep");
+  platform::SysFree(reinterpret_cast<platform::Bstr>(result));
+  Drain();
+  EXPECT_TRUE(window_->Received().empty());
 }
 
 TEST_F(DispatchTest, AliasWithoutDotIsTheWholeText) {
