@@ -1,11 +1,30 @@
 #include "plugin/command_context.h"
 
+#include <atomic>
+#include <new>
+
 #include "plugin/command_text.h"
 #include "plugin/message_pump.h"
 #include "plugin/properties.h"
 #include "util/message.h"
 
 namespace tarvimo {
+namespace {
+
+std::atomic<int> failing_assignments{0};
+
+bool TakeAssignmentFailure() {
+  int left = failing_assignments.load();
+  while (left > 0 && !failing_assignments.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+}  // namespace
+
+void FailAssignmentsForTesting(int count) {
+  failing_assignments = count;
+}
 
 void ResultCollector::Add(const WString& variable, const WString& value) {
   std::lock_guard<platform::Mutex> lock(mutex_);
@@ -78,6 +97,7 @@ void CommandContext::ReportResult(int32_t code) {
 }
 
 void CommandContext::Assign(const WString& variable, const WString& value) {
+  if (TakeAssignmentFailure()) throw std::bad_alloc();
   if (collector_ != nullptr) {
     collector_->Add(variable, value);
   } else {

@@ -77,4 +77,8 @@ class CommandContext {
   int32_t* resultSink_;
 };
 
+// Lets a test make the next `count` variable assignments fail as an allocation failure
+// does: each throws std::bad_alloc where the assignment would be queued or collected.
+void FailAssignmentsForTesting(int count);
+
 }  // namespace tarvimo

@@ -43,6 +43,15 @@ int32_t RunHandler(Call& call) {
   }
 }
 
+// Reporting allocates (the variable message, the result text); a result that cannot be
+// reported is dropped, so that no exception leaves a worker or reaches the host.
+void Report(CommandContext& context, int32_t code) noexcept {
+  try {
+    context.ReportResult(code);
+  } catch (...) {
+  }
+}
+
 void EndCall(Call& call) {
   call.context.reset();
   if (call.done != nullptr) call.done->Release();
@@ -60,7 +69,7 @@ void LeaveThreadTable(uint32_t threadId) {
 
 void Work(const std::shared_ptr<Call>& call) {
   platform::ComInitialize();
-  call->context->ReportResult(RunHandler(*call));
+  Report(*call->context, RunHandler(*call));
   LeaveThreadTable(call->threadId);
   EndCall(*call);
   platform::ComUninitialize();
@@ -71,7 +80,7 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
   std::shared_ptr<platform::Thread> thread = StartSuspendedWithRetries([call] { Work(call); });
   auto threads = Threads();
   if (!thread || !threads) {
-    call->context->ReportResult(-6);
+    Report(*call->context, -6);
     EndCall(*call);
     return false;
   }
@@ -105,7 +114,7 @@ int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
 int32_t DispatchCommand(const WString& text) {
   auto call = std::make_shared<Call>();
   if (int32_t refused = Prepare(text, false, *call, nullptr, nullptr)) {
-    call->context->ReportResult(refused);
+    Report(*call->context, refused);
     return 0;
   }
   return StartWorker(call) ? 0 : -6;

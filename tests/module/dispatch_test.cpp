@@ -280,6 +280,18 @@ TEST_F(DispatchTest, NoWorkerThreadGivesMinusSix) {
   EXPECT_EQ(module_->DispatchSync(Command(u"myAlias.echo,", {u"r"})).first, 0) << "recovers";
 }
 
+// Reporting the result allocates; when that fails the result is dropped, the worker still
+// cleans up, and the process and the pump go on.
+TEST_F(DispatchTest, AResultThatCannotBeReportedIsDropped) {
+  EXPECT_EQ(module_->Dispatch(
+                Command(u"myAlias.FailAssignments,", {u"r", u"count", u"1", u"result", u"v"})),
+            0);
+  Drain();
+  EXPECT_EQ(window_->Received(), (Assignments{{u"v", u"before"}}));
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"after"})), 0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"before"}, {u"after", u"0"}}));
+}
+
 TEST_F(DispatchTest, ManyAsyncCommandsKeepQueueOrderAndExactCounts) {
   constexpr int kCalls = 60;
   std::vector<std::thread> hosts;

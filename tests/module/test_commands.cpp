@@ -114,6 +114,14 @@ int32_t RefuseThreads(PluginInstance&, CommandContext& context) {
   return 0;
 }
 
+// Assigns its output, then makes the next `count` assignments fail as an allocation failure
+// would: with 1, the report of its own result is the one that fails.
+int32_t FailAssignments(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"result", u"before");
+  FailAssignmentsForTesting(ParseDecimal(Arg(context, u"count")));
+  return 0;
+}
+
 void DescribeEleven(CommandRegistration& r) {
   r.AddError(11, u"Eleven, first & <older>.");
 }
@@ -138,6 +146,7 @@ RegistrationList CreateModuleRegistrations() {
   AddCommand(list, u"Block", nullptr, u"", Block, 0);
   AddCommand(list, u"Release", nullptr, u"", Release, 0);
   AddCommand(list, u"RefuseThreads", nullptr, u"", RefuseThreads, 0);
+  AddCommand(list, u"FailAssignments", nullptr, u"", FailAssignments, 0);
   AddCommand(list, u"Eleven", DescribeEleven, u"", Bare, 0);
   AddCommand(list, u"ElevenAgain", DescribeElevenAgain, u"", Bare, 0);
   list.push_back(std::make_unique<HandlerRegistration>(u"Bare", Bare, 1));
