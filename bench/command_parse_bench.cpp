@@ -3,6 +3,7 @@
 // 100,000-argument parse should take about ten times the 10,000-argument one.
 #include <benchmark/benchmark.h>
 
+#include <utility>
 #include <vector>
 
 #include "plugin/command_context.h"
@@ -26,7 +27,7 @@ void BM_ParseArguments(benchmark::State& state) {
   const WString text = CommandWithArguments(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     tarvimo::ParsedCommand parsed = tarvimo::ParseCommandText(text);
-    tarvimo::CommandContext context(parsed, nullptr, nullptr);
+    tarvimo::CommandContext context(std::move(parsed), nullptr, nullptr);
     auto indexed = context.FirstIndexedArg(u"item_");
     benchmark::DoNotOptimize(indexed);
   }

@@ -46,10 +46,12 @@ WString ResultCollector::ResultText() const {
   return EncodeMessage(items);
 }
 
-CommandContext::CommandContext(const ParsedCommand& parsed, ResultCollector* collector,
+CommandContext::CommandContext(ParsedCommand parsed, ResultCollector* collector,
                                int32_t* resultSink)
-    : resultVariable_(parsed.resultVariable), collector_(collector), resultSink_(resultSink) {
-  for (const auto& [name, value] : parsed.arguments) arguments_.Insert(name, value);
+    : resultVariable_(std::move(parsed.resultVariable)),
+      collector_(collector),
+      resultSink_(resultSink) {
+  for (auto& [name, value] : parsed.arguments) arguments_.Insert(std::move(name), std::move(value));
 }
 
 std::optional<WString> CommandContext::GetArg(const WString& name, int32_t* missing) const {
@@ -76,8 +78,8 @@ void CommandContext::SetOutput(const WString& name, int32_t number) {
 
 std::optional<IndexedArgIterator> CommandContext::FirstIndexedArg(const WString& prefix) const {
   std::vector<WString> names;
-  arguments_.ForEach([&](const WString& key, const WString&) {
-    if (IsIndexedName(key, prefix)) names.push_back(key);
+  arguments_.ForEachKey([&](WString key) {
+    if (IsIndexedName(key, prefix)) names.push_back(std::move(key));
   });
   if (names.empty()) return std::nullopt;
   return IndexedArgIterator(std::move(names));

@@ -1,6 +1,7 @@
 #include "plugin/command_text.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "plugin/registry.h"
 #include "util/message.h"
@@ -41,8 +42,8 @@ ParsedCommand ParseCommandText(const WString& text) {
   }
   if (!items.empty()) parsed.resultVariable = items[0];
   for (size_t i = 1; i < items.size(); i += 2) {
-    WString value = i + 1 < items.size() ? items[i + 1] : WString();
-    parsed.arguments.emplace_back(TrimUpper(items[i]), value);
+    WString value = i + 1 < items.size() ? std::move(items[i + 1]) : WString();
+    parsed.arguments.emplace_back(TrimUpper(std::move(items[i])), std::move(value));
   }
   return parsed;
 }

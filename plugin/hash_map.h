@@ -50,7 +50,7 @@ class HashMap {
   static uint32_t BucketOf(const Key& key) { return Hash::Bucket(key) % kBuckets; }
 
   // Inserts, or replaces the value of an existing key in place (its position is kept).
-  void Insert(const Key& key, Value value) {
+  void Insert(Key key, Value value) {
     std::lock_guard<platform::Mutex> lock(mutex_);
     const uint32_t hash = Hash::Index(key);
     if (Entry* found = FindEntry(key, hash)) {
@@ -62,14 +62,14 @@ class HashMap {
     ReserveIndex(count_ + 1);
     Entry* entry = Allocate();
     try {
-      entry->item.emplace(key, std::move(value));
+      entry->item.emplace(std::move(key), std::move(value));
     } catch (...) {
       entry->next = free_;
       free_ = entry;
       throw;
     }
     entry->hash = hash;
-    entry->bucket = BucketOf(key);
+    entry->bucket = BucketOf(entry->item->first);
     LinkAtHead(entry);
     IndexAdd(entry);
     ++count_;
@@ -124,7 +124,18 @@ class HashMap {
   template <typename Visit>
   void ForEach(Visit visit) const {
     Cursor cursor;
-    while (auto item = Step(cursor)) visit(item->first, item->second);
+    while (auto item = Step(cursor, [](const Entry& e) { return *e.item; })) {
+      visit(item->first, item->second);
+    }
+  }
+
+  // The same walk for visit(key) alone: a step copies only the key, which visit may keep.
+  template <typename Visit>
+  void ForEachKey(Visit visit) const {
+    Cursor cursor;
+    while (auto key = Step(cursor, [](const Entry& e) { return e.item->first; })) {
+      visit(std::move(*key));
+    }
   }
 
   // Removes every entry and frees the storage.
@@ -152,7 +163,6 @@ class HashMap {
   struct Entry {
     Entry* next = nullptr;  // in its chain, or in the free list
     Entry* prev = nullptr;
-    Entry* index_next = nullptr;
     uint32_t hash = 0;
     uint32_t bucket = 0;
     std::optional<std::pair<Key, Value>> item;
@@ -169,7 +179,9 @@ class HashMap {
     bool placed = false;
   };
 
-  std::optional<std::pair<Key, Value>> Step(Cursor& cursor) const {
+  template <typename Copy>
+  auto Step(Cursor& cursor, Copy copy) const
+      -> std::optional<decltype(copy(std::declval<const Entry&>()))> {
     std::lock_guard<platform::Mutex> lock(mutex_);
     if (buckets_ == nullptr) return std::nullopt;
     const Entry* entry =
@@ -188,7 +200,7 @@ class HashMap {
     cursor.next = entry->next;
     cursor.version = version_;
     cursor.placed = true;
-    return *entry->item;
+    return copy(*entry);
   }
 
   const Entry* Nth(uint32_t bucket, size_t n) const {
@@ -198,35 +210,60 @@ class HashMap {
     return entry;
   }
 
-  size_t Slot(uint32_t hash) const {
+  // The index: open addressing with linear probing, each slot holding an entry and its hash,
+  // at most half full.
+  struct IndexSlot {
+    uint32_t hash = 0;
+    Entry* entry = nullptr;
+  };
+
+  size_t Home(uint32_t hash) const {
     // Fibonacci hashing: the top bits of the product depend on every bit of the hash.
     return static_cast<size_t>((hash * 2654435769u) >> (32 - index_bits_));
   }
+  size_t NextSlot(size_t slot) const { return (slot + 1) & (index_.size() - 1); }
 
   Entry* FindEntry(const Key& key, uint32_t hash) const {
     if (index_.empty()) return nullptr;
-    for (Entry* e = index_[Slot(hash)]; e != nullptr; e = e->index_next) {
-      if (e->hash == hash && e->item->first == key) return e;
+    for (size_t i = Home(hash); index_[i].entry != nullptr; i = NextSlot(i)) {
+      if (index_[i].hash == hash && index_[i].entry->item->first == key) return index_[i].entry;
     }
     return nullptr;
   }
 
-  // Makes the index hold at least `entries` at one entry per slot on average.
+  // Makes room in the index for `entries` entries.
   void ReserveIndex(size_t entries) {
-    if (entries <= index_.size()) return;
+    if (2 * entries <= index_.size()) return;
     uint32_t bits = index_bits_ == 0 ? 4 : index_bits_ + 1;
-    std::vector<Entry*> grown(size_t{1} << bits, nullptr);
+    std::vector<IndexSlot> grown(size_t{1} << bits);
     index_.swap(grown);
     index_bits_ = bits;
-    for (Entry* head : *buckets_) {
-      for (Entry* e = head; e != nullptr; e = e->next) IndexAdd(e);
+    for (const IndexSlot& slot : grown) {
+      if (slot.entry != nullptr) IndexAdd(slot.entry);
     }
   }
 
   void IndexAdd(Entry* entry) {
-    Entry*& slot = index_[Slot(entry->hash)];
-    entry->index_next = slot;
-    slot = entry;
+    size_t i = Home(entry->hash);
+    while (index_[i].entry != nullptr) i = NextSlot(i);
+    index_[i] = IndexSlot{entry->hash, entry};
+  }
+
+  // Removes the entry's slot and moves later slots of the same run back, so that no probe
+  // stops early at the gap.
+  void IndexRemove(const Entry* entry) {
+    size_t gap = Home(entry->hash);
+    while (index_[gap].entry != entry) gap = NextSlot(gap);
+    for (size_t i = NextSlot(gap); index_[i].entry != nullptr; i = NextSlot(i)) {
+      size_t home = Home(index_[i].hash);
+      // The slot at i may fill the gap when its home does not lie in (gap, i], cyclically.
+      bool stays = gap < i ? (home > gap && home <= i) : (home > gap || home <= i);
+      if (!stays) {
+        index_[gap] = index_[i];
+        gap = i;
+      }
+    }
+    index_[gap] = IndexSlot{};
   }
 
   void LinkAtHead(Entry* entry) {
@@ -241,12 +278,7 @@ class HashMap {
   void Remove(Entry* entry) {
     (entry->prev != nullptr ? entry->prev->next : (*buckets_)[entry->bucket]) = entry->next;
     if (entry->next != nullptr) entry->next->prev = entry->prev;
-    for (Entry** link = &index_[Slot(entry->hash)]; *link != nullptr; link = &(*link)->index_next) {
-      if (*link == entry) {
-        *link = entry->index_next;
-        break;
-      }
-    }
+    IndexRemove(entry);
     ++version_;
     Release(entry);
   }
@@ -267,7 +299,7 @@ class HashMap {
 
   void Release(Entry* entry) {
     entry->item.reset();
-    entry->prev = entry->index_next = nullptr;
+    entry->prev = nullptr;
     entry->next = free_;
     free_ = entry;
     if (--count_ == 0) FreeAll();
@@ -276,7 +308,7 @@ class HashMap {
   void FreeAll() {
     buckets_.reset();
     blocks_.clear();
-    std::vector<Entry*>().swap(index_);
+    std::vector<IndexSlot>().swap(index_);
     index_bits_ = 0;
     free_ = nullptr;
     count_ = 0;
@@ -285,7 +317,7 @@ class HashMap {
 
   mutable platform::Mutex mutex_;
   std::unique_ptr<std::array<Entry*, kBuckets>> buckets_;
-  std::vector<Entry*> index_;
+  std::vector<IndexSlot> index_;
   uint32_t index_bits_ = 0;
   std::vector<std::unique_ptr<Block>> blocks_;
   Entry* free_ = nullptr;
