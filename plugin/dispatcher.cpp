@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "plugin/command_context.h"
 #include "plugin/command_text.h"
+#include "plugin/immortal.h"
 #include "plugin/monikers.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/properties.h"
@@ -17,10 +18,17 @@ namespace {
 
 using ThreadTable = IdMap<std::shared_ptr<platform::Thread>>;
 
-std::shared_ptr<ThreadTable> thread_table;
+// Outlives the exit handlers: threads finishing while the process exits still use it.
+struct ThreadTableSlot {
+  std::shared_ptr<ThreadTable> table;
+};
+
+std::shared_ptr<ThreadTable>& ThreadTableRef() {
+  return Immortal<ThreadTableSlot>().table;
+}
 
 std::shared_ptr<ThreadTable> Threads() {
-  return std::atomic_load(&thread_table);
+  return std::atomic_load(&ThreadTableRef());
 }
 
 // Everything a worker thread needs; shared with the dispatching thread until it starts.
@@ -95,14 +103,16 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
 int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
                 ResultCollector* collector) {
   ParsedCommand parsed = ParseCommandText(text);
-  call.context = std::make_unique<CommandContext>(parsed, collector, resultSink);
-  call.instance = FindInstance(parsed.alias);
+  const WString alias = std::move(parsed.alias);
+  const WString command = std::move(parsed.command);
+  call.context = std::make_unique<CommandContext>(std::move(parsed), collector, resultSink);
+  call.instance = FindInstance(alias);
   if (!call.instance) return -2;
-  std::optional<HandlerEntry> entry = FindHandler(parsed.command);
+  std::optional<HandlerEntry> entry = FindHandler(command);
   if (!entry) return -3;
   if (sync && entry->asyncOnly) return -5;
   call.handler = entry->handler;
-  call.context->SetDescriptor(FindDescriptor(parsed.command));
+  call.context->SetDescriptor(FindDescriptor(command));
   if (const CommandDescriptor* descriptor = call.context->descriptor()) {
     ExpandFilespecArguments(*descriptor, call.context->arguments());
   }
@@ -142,14 +152,14 @@ int32_t RunningCommandCount() {
 }
 
 void StartThreadTable() {
-  std::atomic_store(&thread_table, std::make_shared<ThreadTable>());
+  std::atomic_store(&ThreadTableRef(), std::make_shared<ThreadTable>());
 }
 
 void EndRunningCommands() {
   auto threads = Threads();
   if (!threads) return;
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();
-  std::atomic_store(&thread_table, std::shared_ptr<ThreadTable>());
+  std::atomic_store(&ThreadTableRef(), std::shared_ptr<ThreadTable>());
 }
 
 }  // namespace tarvimo
