@@ -2,8 +2,14 @@
 // window receiving the variable messages.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -337,23 +343,108 @@ TEST_F(DispatchTest, NothingPendingMeansEveryMessageArrived) {
   }
 }
 
+// The window holds the pump in its first send until the unload is under way, so that the
+// rest is still queued when the pump stops: all of it must arrive, in order.
 TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
+  constexpr int kOutputs = 20;
   RecordingWindow window;
+  window.HoldNext();
+  std::thread let_go;
   {
     LoadedModule module(TestModuleFileName());
     ASSERT_TRUE(module.ok()) << module.error();
     module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
     module.OnLoad(u"a");
     for (int i = 0; i < 4; ++i) {
-      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"200", u"result", u"out"}));
+      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"100", u"result", u"out"}));
     }
-    for (int i = 0; i < 20; ++i) module.Dispatch(Command(u"a.echo,", {u"q"}));
+    module.Dispatch(
+        Command(u"a.count,", {u"q", u"n", WString::Formatted(u"%d", kOutputs), u"result", u"v"}));
+    window.WaitFor(1);
+    for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc > 4; ++i) {
+      platform::SleepMs(5);
+    }
+    let_go = std::thread([&] {
+      platform::SleepMs(1500);  // the unload has ended the commands and is stopping the pump
+      window.Let();
+    });
   }  // unload: running commands end, queued messages are still delivered
+  let_go.join();
+  Assignments expected;
+  for (int i = 1; i <= kOutputs; ++i) {
+    expected.emplace_back(u"v", std::u16string(WString::Formatted(u"%d", i).View()));
+  }
+  expected.emplace_back(u"q", u"0");
   Assignments got = window.Received();
-  EXPECT_GE(std::count(got.begin(), got.end(),
-                       std::make_pair(std::u16string(u"q"), std::u16string(u"0"))),
-            1);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(Assignments(got.begin(), got.begin() + expected.size()), expected);
+#ifdef _WIN32
+  EXPECT_EQ(got.size(), expected.size()) << "commands terminated at unload report nothing";
+#endif
 }
+
+#ifdef _WIN32
+// The usual host: one thread owns the window and unloads the module. An unload while the pump
+// is inside a send to that window must let the message through and return.
+LRESULT CALLBACK RecordOnThisThread(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* got = reinterpret_cast<Assignments*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (message != WM_COPYDATA || got == nullptr)
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  WString text(std::u16string(static_cast<const char16_t*>(data->lpData), data->cbData / 2));
+  WString items = text.Mid(32);
+  got->emplace_back(std::u16string(GetMessageItem(items, 0).View()),
+                    std::u16string(GetMessageItem(items, 1).View()));
+  return 1;
+}
+
+TEST(DispatchUnload, UnloadingFromTheWindowThreadWhileAMessageIsSent) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = RecordOnThisThread;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"TarvimoTestThisThreadWindow";
+  RegisterClassW(&window_class);
+  HWND hwnd = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, window_class.hInstance, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  Assignments got;
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&got));
+
+  auto module = std::make_unique<LoadedModule>(TestModuleFileName());
+  ASSERT_TRUE(module->ok()) << module->error();
+  module->Set(
+      u"Plugin_Window",
+      WString::Formatted(u"%d", static_cast<int32_t>(reinterpret_cast<intptr_t>(hwnd))).Data());
+  module->OnLoad(u"a");
+  ASSERT_EQ(module->Dispatch(Command(u"a.count,", {u"r", u"n", u"5", u"result", u"v"})), 0);
+  // The pump is inside its send to this thread's window, and the rest is queued behind it.
+  for (int i = 0; i < 4000 && (module->Get(u"Plugin_Commands_Pending").rc != 0 ||
+                               !(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE));
+       ++i) {
+    platform::SleepMs(5);
+  }
+  ASSERT_TRUE(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE);
+  ASSERT_TRUE(got.empty());
+
+  std::atomic<bool> unloaded{false};
+  std::thread guard([&] {  // a deadlocked unload would never return: end the test instead
+    for (int i = 0; i < 2000 && !unloaded; ++i) platform::SleepMs(10);
+    if (!unloaded) {
+      std::fprintf(stderr, "the unload from the window's thread did not return\n");
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+  });
+  module.reset();
+  unloaded = true;
+  guard.join();
+  DestroyWindow(hwnd);
+  EXPECT_EQ(
+      got,
+      (Assignments{
+          {u"v", u"1"}, {u"v", u"2"}, {u"v", u"3"}, {u"v", u"4"}, {u"v", u"5"}, {u"r", u"0"}}));
+}
+#endif
 
 // The host may unload the moment results are in, while command threads are still finishing:
 // no thread may be left running code of an unmapped module, and the next load must still be

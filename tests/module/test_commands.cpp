@@ -1,5 +1,11 @@
 // A module built from the framework with test commands of its own, so that dispatch,
 // outputs, exceptions and the manifest are tested through real exports.
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <comdef.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,7 +60,11 @@ int32_t ThrowInteger(PluginInstance&, CommandContext&) {
   throw 42;
 }
 int32_t ThrowCom(PluginInstance&, CommandContext&) {
+#ifdef _WIN32
+  throw _com_error(E_FAIL);  // the platform's own COM error type
+#else
   throw platform::ComError(-2147467259);
+#endif
 }
 int32_t Bare(PluginInstance&, CommandContext&) {
   return 5;
