@@ -100,9 +100,15 @@ TEST_F(DispatchTest, FrameworkCodesThroughBothExports) {
     std::u16string head;
     int32_t code;
   } cases[] = {
-      {u"other.echo,", -2},           {u"myAlias.nothing,", -3},  {u"myAlias.ReadMemory,", -5},
-      {u"myAlias.ThrowInteger,", -1}, {u"myAlias.ThrowCom,", -4}, {u" myalias . echo ,", 0},
-      {u"myAlias.Bare,", -5},         {u"myAlias.Eleven,", 5},
+      {u"other.echo,", -2},
+      {u"myAlias.nothing,", -3},
+      {u"myAlias.ReadMemory,", -5},
+      {u"myAlias.ThrowInteger,", -1},
+      {u"myAlias.ThrowCom,", -4},
+      {u" myalias . echo ,", 0},
+      {u"\v\fmyalias\f\v.\v\fecho\f\v,", 0},
+      {u"myAlias.Bare,", -5},
+      {u"myAlias.Eleven,", 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(module_->DispatchSync(Command(c.head, {u"r"})).first, c.code)
@@ -142,8 +148,8 @@ TEST_F(DispatchTest, ArgumentsDefaultsAndMissingFlags) {
   WString text = run({u"r", u"result", u"v", u"missing", u"m"});
   EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"fallback")) << "IN default";
   EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"1")) << "required and absent";
-  text = run({u"r", u" RESULT ", u"v", u"required", u"", u"missing", u"m", u"value", u"1", u"value",
-              u"2"});
+  text = run({u"r", u" RESULT ", u"v", u"\v\frequired\f\v", u"", u"missing", u"m", u"value", u"1",
+              u"\f\vvalue\v\f", u"2"});
   EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"2"))
       << "a name given twice keeps the later";
   EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"0"));
@@ -273,13 +279,26 @@ TEST_F(DispatchTest, EmptyResultVariableSendsOnlyOutputs) {
   EXPECT_EQ(got, (Assignments{{u"done", u"0"}, {u"v", u"x"}}));
 }
 
-TEST_F(DispatchTest, NoWorkerThreadGivesMinusSix) {
-  ASSERT_EQ(
-      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
-  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r"})), -6);
-  EXPECT_EQ(window_->WaitFor(1), (Assignments{{u"r", u"-6"}}));
-  ASSERT_EQ(
-      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
+// Ten attempts at a worker thread: nine refused starts still run the command, ten give -6.
+TEST_F(DispatchTest, NoWorkerThreadAfterTenAttemptsGivesMinusSix) {
+  auto refuse = [&](const char16_t* count) {
+    ASSERT_EQ(
+        module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", count})).first,
+        0);
+  };
+  refuse(u"9");
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r", u"value", u"x", u"result", u"v"})),
+            0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"x"}, {u"r", u"0"}}));
+  refuse(u"9");
+  EXPECT_EQ(
+      module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"value", u"x", u"result", u"v"})),
+      std::make_pair(0, std::u16string(EncodeMessage({u"v", u"x"}).View())));
+
+  refuse(u"10");
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r", u"result", u"v"})), -6);
+  EXPECT_EQ(window_->WaitFor(3), (Assignments{{u"v", u"x"}, {u"r", u"0"}, {u"r", u"-6"}}));
+  refuse(u"10");
   auto [code, text] = module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"result", u"v"}));
   EXPECT_EQ(code, -6);
   EXPECT_EQ(text, u"0000000000");
