@@ -383,10 +383,15 @@ TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
     for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc > 4; ++i) {
       platform::SleepMs(5);
     }
+    // Started and running before the unload: on Windows a thread that starts during the
+    // unload waits for the loader until the unload is over.
+    std::atomic<bool> running{false};
     let_go = std::thread([&] {
+      running = true;
       platform::SleepMs(1500);  // the unload has ended the commands and is stopping the pump
       window.Let();
     });
+    while (!running) platform::SleepMs(1);
   }  // unload: running commands end, queued messages are still delivered
   let_go.join();
   Assignments expected;
