@@ -77,10 +77,8 @@ void CommandContext::SetOutput(const WString& name, int32_t number) {
 }
 
 std::optional<IndexedArgIterator> CommandContext::FirstIndexedArg(const WString& prefix) const {
-  std::vector<WString> names;
-  arguments_.ForEachKey([&](WString key) {
-    if (IsIndexedName(key, prefix)) names.push_back(std::move(key));
-  });
+  std::vector<WString> names =
+      arguments_.KeysWhere([&](const WString& key) { return IsIndexedName(key, prefix); });
   if (names.empty()) return std::nullopt;
   return IndexedArgIterator(std::move(names));
 }

@@ -50,31 +50,8 @@ class HashMap {
   static uint32_t BucketOf(const Key& key) { return Hash::Bucket(key) % kBuckets; }
 
   // Inserts, or replaces the value of an existing key in place (its position is kept).
-  void Insert(Key key, Value value) {
-    std::lock_guard<platform::Mutex> lock(mutex_);
-    const uint32_t hash = Hash::Index(key);
-    if (Entry* found = FindEntry(key, hash)) {
-      std::swap(found->item->second, value);
-      return;  // the old value dies with `value`, outside the chain
-    }
-    // Everything that may fail comes before the map changes.
-    if (buckets_ == nullptr) buckets_ = std::make_unique<std::array<Entry*, kBuckets>>();
-    ReserveIndex(count_ + 1);
-    Entry* entry = Allocate();
-    try {
-      entry->item.emplace(std::move(key), std::move(value));
-    } catch (...) {
-      entry->next = free_;
-      free_ = entry;
-      throw;
-    }
-    entry->hash = hash;
-    entry->bucket = BucketOf(entry->item->first);
-    LinkAtHead(entry);
-    IndexAdd(entry);
-    ++count_;
-    ++version_;
-  }
+  void Insert(const Key& key, Value value) { InsertKey(key, std::move(value)); }
+  void Insert(Key&& key, Value value) { InsertKey(std::move(key), std::move(value)); }
 
   // A copy of the value, or nothing.
   std::optional<Value> Find(const Key& key) const {
@@ -129,13 +106,18 @@ class HashMap {
     }
   }
 
-  // The same walk for visit(key) alone: a step copies only the key, which visit may keep.
-  template <typename Visit>
-  void ForEachKey(Visit visit) const {
+  // The keys that pick(key) accepts, in walk order; each step looks at one entry under the
+  // mutex, so pick must not reach this map.
+  template <typename Pick>
+  std::vector<Key> KeysWhere(Pick pick) const {
+    std::vector<Key> keys;
     Cursor cursor;
-    while (auto key = Step(cursor, [](const Entry& e) { return e.item->first; })) {
-      visit(std::move(*key));
+    while (Step(cursor, [&](const Entry& e) {
+      if (pick(e.item->first)) keys.push_back(e.item->first);
+      return true;
+    })) {
     }
+    return keys;
   }
 
   // Removes every entry and frees the storage.
@@ -146,20 +128,43 @@ class HashMap {
 
   ~HashMap() {
     // Values may own objects whose destruction reaches other maps: destroy them outside
-    // this map's mutex, after it is emptied.
-    std::vector<std::pair<Key, Value>> doomed;
+    // this map's mutex, after it is emptied. The blocks are handed over whole.
+    std::vector<std::unique_ptr<Block>> doomed;
     {
       std::lock_guard<platform::Mutex> lock(mutex_);
-      for (auto& block : blocks_) {
-        for (Entry& entry : *block) {
-          if (entry.item) doomed.push_back(std::move(*entry.item));
-        }
-      }
+      doomed.swap(blocks_);
       FreeAll();
     }
   }
 
  private:
+  template <typename K>
+  void InsertKey(K&& key, Value value) {
+    std::lock_guard<platform::Mutex> lock(mutex_);
+    const uint32_t hash = Hash::Index(key);
+    if (Entry* found = FindEntry(key, hash)) {
+      std::swap(found->item->second, value);
+      return;  // the old value dies with `value`, outside the chain
+    }
+    // Everything that may fail comes before the map changes.
+    if (buckets_ == nullptr) buckets_ = std::make_unique<std::array<Entry*, kBuckets>>();
+    ReserveIndex(count_ + 1);
+    Entry* entry = Allocate();
+    try {
+      entry->item.emplace(std::forward<K>(key), std::move(value));
+    } catch (...) {
+      entry->next = free_;
+      free_ = entry;
+      throw;
+    }
+    entry->hash = hash;
+    entry->bucket = BucketOf(entry->item->first);
+    LinkAtHead(entry);
+    IndexAdd(entry);
+    ++count_;
+    ++version_;
+  }
+
   struct Entry {
     Entry* next = nullptr;  // in its chain, or in the free list
     Entry* prev = nullptr;
