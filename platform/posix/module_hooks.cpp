@@ -7,19 +7,23 @@
 #include "platform/module_hooks.h"
 
 #include <atomic>
-#include <cstdlib>
+
+// The exit handler is registered for this module itself, so that unloading the module takes
+// it away (a plain atexit may register for the whole process, as the sanitizers' does).
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module);
+extern "C" void* __dso_handle;
 
 namespace {
 
 std::atomic<bool> finished{false};  // unloaded, or the process's exit handled
 
-void ProcessExiting() {
+void ProcessExiting(void*) {
   if (!finished.exchange(true)) tarvimo::OnProcessExit();
 }
 
 __attribute__((constructor)) void ModuleLoaded() {
   tarvimo::OnModuleAttach();
-  std::atexit(ProcessExiting);
+  __cxa_atexit(ProcessExiting, nullptr, &__dso_handle);
 }
 __attribute__((destructor)) void ModuleUnloading() {
   if (!finished.exchange(true)) tarvimo::OnModuleDetach();

@@ -477,6 +477,7 @@ TEST(DispatchUnload, UnloadingFromTheWindowThreadWhileAMessageIsSent) {
 TEST(DispatchUnload, UnloadingAsSoonAsResultsArrive) {
   constexpr int kCallers = 6;
 #ifndef _WIN32
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first thread
   const int threads_before = ProcessThreadCount();
 #endif
   for (int round = 0; round < 60; ++round) {
