@@ -203,6 +203,8 @@ class HashMap {
     }
     ++cursor.skip;
     cursor.next = entry->next;
+    // The chain runs through memory far apart: fetch the next entry while this one is copied.
+    if (cursor.next != nullptr) __builtin_prefetch(cursor.next);
     cursor.version = version_;
     cursor.placed = true;
     return copy(*entry);
