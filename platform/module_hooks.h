@@ -9,5 +9,7 @@ namespace tarvimo {
 void OnModuleAttach();
 // Process detach: ends command threads still running, then undoes the start-up in reverse.
 void OnModuleDetach();
+// The process is ending with the module still loaded: called instead of OnModuleDetach.
+void OnProcessExit();
 
 }  // namespace tarvimo

@@ -14,6 +14,10 @@ class Mutex {
 
   void lock();
   void unlock();
+  // Takes the mutex. On Windows the calling thread meanwhile handles the messages that other
+  // threads send to its windows: the owner may be inside such a send and let go only once it
+  // is handled. On Linux, where no window belongs to a thread, it is lock().
+  void LockHandlingSentMessages();
 
  private:
   struct Impl;

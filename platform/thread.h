@@ -12,6 +12,9 @@ class Thread {
  public:
   virtual ~Thread() = default;  // closes the handle; never ends the thread
   virtual void Resume() = 0;
+  // On Windows the time-critical priority. On Linux nothing: a raised priority (a real-time
+  // policy or a negative nice value) needs a privilege that an ordinary host process does not
+  // have, so the thread keeps the default scheduling.
   virtual void SetTimeCritical() = 0;
   virtual uint32_t Id() const = 0;
   // Ends a thread that is still running, at module unload. On Windows the thread is

@@ -1,11 +1,30 @@
 #include "plugin/command_context.h"
 
+#include <atomic>
+#include <new>
+
 #include "plugin/command_text.h"
 #include "plugin/message_pump.h"
 #include "plugin/properties.h"
 #include "util/message.h"
 
 namespace tarvimo {
+namespace {
+
+std::atomic<int> failing_assignments{0};
+
+bool TakeAssignmentFailure() {
+  int left = failing_assignments.load();
+  while (left > 0 && !failing_assignments.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+}  // namespace
+
+void FailAssignmentsForTesting(int count) {
+  failing_assignments = count;
+}
 
 void ResultCollector::Add(const WString& variable, const WString& value) {
   std::lock_guard<platform::Mutex> lock(mutex_);
@@ -27,10 +46,12 @@ WString ResultCollector::ResultText() const {
   return EncodeMessage(items);
 }
 
-CommandContext::CommandContext(const ParsedCommand& parsed, ResultCollector* collector,
+CommandContext::CommandContext(ParsedCommand parsed, ResultCollector* collector,
                                int32_t* resultSink)
-    : resultVariable_(parsed.resultVariable), collector_(collector), resultSink_(resultSink) {
-  for (const auto& [name, value] : parsed.arguments) arguments_.Insert(name, value);
+    : resultVariable_(std::move(parsed.resultVariable)),
+      collector_(collector),
+      resultSink_(resultSink) {
+  for (auto& [name, value] : parsed.arguments) arguments_.Insert(std::move(name), std::move(value));
 }
 
 std::optional<WString> CommandContext::GetArg(const WString& name, int32_t* missing) const {
@@ -56,10 +77,8 @@ void CommandContext::SetOutput(const WString& name, int32_t number) {
 }
 
 std::optional<IndexedArgIterator> CommandContext::FirstIndexedArg(const WString& prefix) const {
-  std::vector<WString> names;
-  arguments_.ForEach([&](const WString& key, const WString&) {
-    if (IsIndexedName(key, prefix)) names.push_back(key);
-  });
+  std::vector<WString> names =
+      arguments_.KeysWhere([&](const WString& key) { return IsIndexedName(key, prefix); });
   if (names.empty()) return std::nullopt;
   return IndexedArgIterator(std::move(names));
 }
@@ -78,6 +97,7 @@ void CommandContext::ReportResult(int32_t code) {
 }
 
 void CommandContext::Assign(const WString& variable, const WString& value) {
+  if (TakeAssignmentFailure()) throw std::bad_alloc();
   if (collector_ != nullptr) {
     collector_->Add(variable, value);
   } else {

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "plugin/command_text.h"
 #include "plugin/hash_map.h"
 #include "plugin/registry.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
-
-struct ParsedCommand;
 
 // The (variable, value) assignments of a synchronous call, in the order they were made.
 class ResultCollector {
@@ -43,7 +42,7 @@ class IndexedArgIterator {
 class CommandContext {
  public:
   // A synchronous call gives a collector and a result sink; an asynchronous one neither.
-  CommandContext(const ParsedCommand& parsed, ResultCollector* collector, int32_t* resultSink);
+  CommandContext(ParsedCommand parsed, ResultCollector* collector, int32_t* resultSink);
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
@@ -76,5 +75,9 @@ class CommandContext {
   ResultCollector* collector_;
   int32_t* resultSink_;
 };
+
+// Lets a test make the next `count` variable assignments fail as an allocation failure
+// does: each throws std::bad_alloc where the assignment would be queued or collected.
+void FailAssignmentsForTesting(int count);
 
 }  // namespace tarvimo

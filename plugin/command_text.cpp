@@ -1,6 +1,7 @@
 #include "plugin/command_text.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "plugin/registry.h"
 #include "util/message.h"
@@ -40,9 +41,11 @@ ParsedCommand ParseCommandText(const WString& text) {
     items.resize(items.size() + static_cast<size_t>(missing));
   }
   if (!items.empty()) parsed.resultVariable = items[0];
+  // Reserved: moving a text allocates an empty one in its place.
+  parsed.arguments.reserve(items.size() / 2);
   for (size_t i = 1; i < items.size(); i += 2) {
-    WString value = i + 1 < items.size() ? items[i + 1] : WString();
-    parsed.arguments.emplace_back(TrimUpper(items[i]), value);
+    WString value = i + 1 < items.size() ? std::move(items[i + 1]) : WString();
+    parsed.arguments.emplace_back(TrimUpper(std::move(items[i])), std::move(value));
   }
   return parsed;
 }

@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "plugin/command_context.h"
 #include "plugin/command_text.h"
+#include "plugin/immortal.h"
 #include "plugin/monikers.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/properties.h"
@@ -17,10 +18,17 @@ namespace {
 
 using ThreadTable = IdMap<std::shared_ptr<platform::Thread>>;
 
-std::shared_ptr<ThreadTable> thread_table;
+// Outlives the exit handlers: threads finishing while the process exits still use it.
+struct ThreadTableSlot {
+  std::shared_ptr<ThreadTable> table;
+};
+
+std::shared_ptr<ThreadTable>& ThreadTableRef() {
+  return Immortal<ThreadTableSlot>().table;
+}
 
 std::shared_ptr<ThreadTable> Threads() {
-  return std::atomic_load(&thread_table);
+  return std::atomic_load(&ThreadTableRef());
 }
 
 // Everything a worker thread needs; shared with the dispatching thread until it starts.
@@ -43,6 +51,15 @@ int32_t RunHandler(Call& call) {
   }
 }
 
+// Reporting allocates (the variable message, the result text); a result that cannot be
+// reported is dropped, so that no exception leaves a worker or reaches the host.
+void Report(CommandContext& context, int32_t code) noexcept {
+  try {
+    context.ReportResult(code);
+  } catch (...) {
+  }
+}
+
 void EndCall(Call& call) {
   call.context.reset();
   if (call.done != nullptr) call.done->Release();
@@ -60,7 +77,7 @@ void LeaveThreadTable(uint32_t threadId) {
 
 void Work(const std::shared_ptr<Call>& call) {
   platform::ComInitialize();
-  call->context->ReportResult(RunHandler(*call));
+  Report(*call->context, RunHandler(*call));
   LeaveThreadTable(call->threadId);
   EndCall(*call);
   platform::ComUninitialize();
@@ -71,7 +88,7 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
   std::shared_ptr<platform::Thread> thread = StartSuspendedWithRetries([call] { Work(call); });
   auto threads = Threads();
   if (!thread || !threads) {
-    call->context->ReportResult(-6);
+    Report(*call->context, -6);
     EndCall(*call);
     return false;
   }
@@ -86,14 +103,16 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
 int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
                 ResultCollector* collector) {
   ParsedCommand parsed = ParseCommandText(text);
-  call.context = std::make_unique<CommandContext>(parsed, collector, resultSink);
-  call.instance = FindInstance(parsed.alias);
+  const WString alias = std::move(parsed.alias);
+  const WString command = std::move(parsed.command);
+  call.context = std::make_unique<CommandContext>(std::move(parsed), collector, resultSink);
+  call.instance = FindInstance(alias);
   if (!call.instance) return -2;
-  std::optional<HandlerEntry> entry = FindHandler(parsed.command);
+  std::optional<HandlerEntry> entry = FindHandler(command);
   if (!entry) return -3;
   if (sync && entry->asyncOnly) return -5;
   call.handler = entry->handler;
-  call.context->SetDescriptor(FindDescriptor(parsed.command));
+  call.context->SetDescriptor(FindDescriptor(command));
   if (const CommandDescriptor* descriptor = call.context->descriptor()) {
     ExpandFilespecArguments(*descriptor, call.context->arguments());
   }
@@ -105,7 +124,7 @@ int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
 int32_t DispatchCommand(const WString& text) {
   auto call = std::make_shared<Call>();
   if (int32_t refused = Prepare(text, false, *call, nullptr, nullptr)) {
-    call->context->ReportResult(refused);
+    Report(*call->context, refused);
     return 0;
   }
   return StartWorker(call) ? 0 : -6;
@@ -133,14 +152,14 @@ int32_t RunningCommandCount() {
 }
 
 void StartThreadTable() {
-  std::atomic_store(&thread_table, std::make_shared<ThreadTable>());
+  std::atomic_store(&ThreadTableRef(), std::make_shared<ThreadTable>());
 }
 
 void EndRunningCommands() {
   auto threads = Threads();
   if (!threads) return;
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();
-  std::atomic_store(&thread_table, std::shared_ptr<ThreadTable>());
+  std::atomic_store(&ThreadTableRef(), std::shared_ptr<ThreadTable>());
 }
 
 }  // namespace tarvimo

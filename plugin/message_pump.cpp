@@ -11,6 +11,7 @@
 #include "platform/mutex.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
+#include "plugin/immortal.h"
 #include "plugin/thread_start.h"
 #include "util/message.h"
 
@@ -60,7 +61,11 @@ struct Pump {
   std::unique_ptr<platform::Thread> thread;
 };
 
-Pump pump;
+// Outlives the exit handlers: a process that exits with the module loaded still stops the
+// pump and delivers what is queued.
+Pump& ThePump() {
+  return Immortal<Pump>();
+}
 
 void Deliver(const VariableMessage& message) {
   // A window of 0 or an invalid one fails the send; the message is lost, the pump goes on.
@@ -87,6 +92,7 @@ WString VariableMessageText(const WString& variable, const WString& value) {
 }
 
 void QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {
+  Pump& pump = ThePump();
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (pump.running.load() == 0 || !state) return;
   {
@@ -97,6 +103,7 @@ void QueueVariableMessage(int32_t window, const WString& variable, const WString
 }
 
 int32_t QueuedMessageCount() {
+  Pump& pump = ThePump();
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (!state) return 0;
   std::lock_guard<platform::Mutex> lock(state->queue_mutex);
@@ -104,6 +111,7 @@ int32_t QueuedMessageCount() {
 }
 
 void StartMessagePump() {
+  Pump& pump = ThePump();
   auto state = std::make_shared<PumpState>();
   std::tie(state->stop, state->messages) = platform::Semaphore::MakePair(0, 1, 0, INT32_MAX);
   std::atomic_store(&pump.state, state);
@@ -119,6 +127,7 @@ void StartMessagePump() {
 }
 
 void StopMessagePump() {
+  Pump& pump = ThePump();
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (!state) return;
   pump.running = 0;
@@ -126,7 +135,10 @@ void StopMessagePump() {
     state->stopping = true;
     state->stop->Release();
     {
-      std::lock_guard<platform::Mutex> idle(state->busy);
+      // The pump may be inside a send to a window of this very thread, which then has to
+      // handle that message before the pump lets go.
+      state->busy.LockHandlingSentMessages();
+      std::lock_guard<platform::Mutex> idle(state->busy, std::adopt_lock);
       pump.thread->StopWhileIdle();
     }
     pump.thread->FinishBeforeUnload();

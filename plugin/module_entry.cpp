@@ -34,4 +34,13 @@ void OnModuleDetach() {
   registrations = nullptr;
 }
 
+// Command threads still running are left to the system, which ends them with the process
+// (on Windows it already has); what is still queued is delivered, in order, to a window that
+// still answers. Nothing is destroyed: threads still running use it, and the process gives
+// it all back.
+void OnProcessExit() {
+  if (registrations == nullptr) return;
+  StopMessagePump();
+}
+
 }  // namespace tarvimo

@@ -63,8 +63,10 @@ TARVIMO_EXPORT int32_t TARVIMO_CALL Dispatch(TarvimoBstr command) {
   return Guarded(kNoWorkerThread, [&] { return DispatchCommand(FromBstr(command)); });
 }
 
-// A null command reads as the empty text; a null result pointer receives nothing.
+// A null command does nothing and leaves *result alone; a null result pointer receives
+// nothing.
 TARVIMO_EXPORT int32_t TARVIMO_CALL DispatchSync(TarvimoBstr command, TarvimoBstr* result) {
+  if (command == nullptr) return 0;
   return Guarded(kUnknownException, [&] {
     WString text;
     bool has_text = false;

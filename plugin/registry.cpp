@@ -1,5 +1,6 @@
 #include "plugin/registry.h"
 
+#include "plugin/immortal.h"
 #include "plugin/plugin_instance.h"
 
 namespace tarvimo {
@@ -11,8 +12,9 @@ struct RegistryHolder {
 };
 
 RegistryHolder& Holder() {
-  static RegistryHolder holder;  // emptied by the last registration, before static destruction
-  return holder;
+  // Emptied by the last registration; outlives the exit handlers, because threads that
+  // still run while the process exits with the module loaded use the registries.
+  return Immortal<RegistryHolder>();
 }
 
 void DestroyRegistries(std::unique_ptr<Registries> doomed) {
@@ -109,7 +111,10 @@ const CommandDescriptor* FindDescriptor(const WString& command) {
 
 bool IsIndexedName(const WString& name, const WString& prefix) {
   int32_t n = prefix.Length();
-  if (name.Length() <= n || name.Left(n).CompareNoCase(prefix) != 0) return false;
+  if (name.Length() <= n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (ToLowerAscii(name.GetAt(i)) != ToLowerAscii(prefix.GetAt(i))) return false;
+  }
   for (int32_t i = n; i < name.Length(); ++i) {
     if (name.GetAt(i) < u'0' || name.GetAt(i) > u'9') return false;
   }

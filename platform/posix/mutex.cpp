@@ -16,5 +16,8 @@ void Mutex::lock() {
 void Mutex::unlock() {
   impl_->mutex.unlock();
 }
+void Mutex::LockHandlingSentMessages() {
+  lock();
+}
 
 }  // namespace tarvimo::platform

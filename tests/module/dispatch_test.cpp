@@ -2,8 +2,14 @@
 // window receiving the variable messages.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -94,9 +100,15 @@ TEST_F(DispatchTest, FrameworkCodesThroughBothExports) {
     std::u16string head;
     int32_t code;
   } cases[] = {
-      {u"other.echo,", -2},           {u"myAlias.nothing,", -3},  {u"myAlias.ReadMemory,", -5},
-      {u"myAlias.ThrowInteger,", -1}, {u"myAlias.ThrowCom,", -4}, {u" myalias . echo ,", 0},
-      {u"myAlias.Bare,", -5},         {u"myAlias.Eleven,", 5},
+      {u"other.echo,", -2},
+      {u"myAlias.nothing,", -3},
+      {u"myAlias.ReadMemory,", -5},
+      {u"myAlias.ThrowInteger,", -1},
+      {u"myAlias.ThrowCom,", -4},
+      {u" myalias . echo ,", 0},
+      {u"\v\fmyalias\f\v.\v\fecho\f\v,", 0},
+      {u"myAlias.Bare,", -5},
+      {u"myAlias.Eleven,", 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(module_->DispatchSync(Command(c.head, {u"r"})).first, c.code)
@@ -136,8 +148,8 @@ TEST_F(DispatchTest, ArgumentsDefaultsAndMissingFlags) {
   WString text = run({u"r", u"result", u"v", u"missing", u"m"});
   EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"fallback")) << "IN default";
   EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"1")) << "required and absent";
-  text = run({u"r", u" RESULT ", u"v", u"required", u"", u"missing", u"m", u"value", u"1", u"value",
-              u"2"});
+  text = run({u"r", u" RESULT ", u"v", u"\v\frequired\f\v", u"", u"missing", u"m", u"value", u"1",
+              u"\f\vvalue\v\f", u"2"});
   EXPECT_EQ(GetMessageValue(text, u"v", u"?"), WString(u"2"))
       << "a name given twice keeps the later";
   EXPECT_EQ(GetMessageValue(text, u"m", u"?"), WString(u"0"));
@@ -185,7 +197,16 @@ TEST_F(DispatchTest, MalformedCommandTexts) {
       u"0000000001r");
   with_null.insert(5, 1, u'\0');
   EXPECT_EQ(module_->DispatchSync(with_null).first, -2) << "an embedded null stays in the alias";
+  // A null command does nothing through either export, and *result keeps what it held.
   EXPECT_EQ(module_->dispatch(nullptr), 0);
+  TarvimoBstr kept = reinterpret_cast<TarvimoBstr>(platform::SysAlloc(u"keep", 4));
+  TarvimoBstr result = kept;
+  EXPECT_EQ(module_->dispatch_sync(nullptr, &result), 0);
+  EXPECT_EQ(result, kept);
+  EXPECT_EQ(std::u16string(reinterpret_cast<platform::Bstr>(result)), u"keep");
+  platform::SysFree(reinterpret_cast<platform::Bstr>(result));
+  Drain();
+  EXPECT_TRUE(window_->Received().empty());
 }
 
 TEST_F(DispatchTest, AliasWithoutDotIsTheWholeText) {
@@ -258,17 +279,42 @@ TEST_F(DispatchTest, EmptyResultVariableSendsOnlyOutputs) {
   EXPECT_EQ(got, (Assignments{{u"done", u"0"}, {u"v", u"x"}}));
 }
 
-TEST_F(DispatchTest, NoWorkerThreadGivesMinusSix) {
-  ASSERT_EQ(
-      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
-  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r"})), -6);
-  EXPECT_EQ(window_->WaitFor(1), (Assignments{{u"r", u"-6"}}));
-  ASSERT_EQ(
-      module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", u"10"})).first, 0);
+// Ten attempts at a worker thread: nine refused starts still run the command, ten give -6.
+TEST_F(DispatchTest, NoWorkerThreadAfterTenAttemptsGivesMinusSix) {
+  auto refuse = [&](const char16_t* count) {
+    ASSERT_EQ(
+        module_->DispatchSync(Command(u"myAlias.RefuseThreads,", {u"r", u"count", count})).first,
+        0);
+  };
+  refuse(u"9");
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r", u"value", u"x", u"result", u"v"})),
+            0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"x"}, {u"r", u"0"}}));
+  refuse(u"9");
+  EXPECT_EQ(
+      module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"value", u"x", u"result", u"v"})),
+      std::make_pair(0, std::u16string(EncodeMessage({u"v", u"x"}).View())));
+
+  refuse(u"10");
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"r", u"result", u"v"})), -6);
+  EXPECT_EQ(window_->WaitFor(3), (Assignments{{u"v", u"x"}, {u"r", u"0"}, {u"r", u"-6"}}));
+  refuse(u"10");
   auto [code, text] = module_->DispatchSync(Command(u"myAlias.echo,", {u"r", u"result", u"v"}));
   EXPECT_EQ(code, -6);
   EXPECT_EQ(text, u"0000000000");
   EXPECT_EQ(module_->DispatchSync(Command(u"myAlias.echo,", {u"r"})).first, 0) << "recovers";
+}
+
+// Reporting the result allocates; when that fails the result is dropped, the worker still
+// cleans up, and the process and the pump go on.
+TEST_F(DispatchTest, AResultThatCannotBeReportedIsDropped) {
+  EXPECT_EQ(module_->Dispatch(
+                Command(u"myAlias.FailAssignments,", {u"r", u"count", u"1", u"result", u"v"})),
+            0);
+  Drain();
+  EXPECT_EQ(window_->Received(), (Assignments{{u"v", u"before"}}));
+  EXPECT_EQ(module_->Dispatch(Command(u"myAlias.echo,", {u"after"})), 0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"v", u"before"}, {u"after", u"0"}}));
 }
 
 TEST_F(DispatchTest, ManyAsyncCommandsKeepQueueOrderAndExactCounts) {
@@ -316,23 +362,113 @@ TEST_F(DispatchTest, NothingPendingMeansEveryMessageArrived) {
   }
 }
 
+// The window holds the pump in its first send until the unload is under way, so that the
+// rest is still queued when the pump stops: all of it must arrive, in order.
 TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
+  constexpr int kOutputs = 20;
   RecordingWindow window;
+  window.HoldNext();
+  std::thread let_go;
   {
     LoadedModule module(TestModuleFileName());
     ASSERT_TRUE(module.ok()) << module.error();
     module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
     module.OnLoad(u"a");
     for (int i = 0; i < 4; ++i) {
-      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"200", u"result", u"out"}));
+      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"100", u"result", u"out"}));
     }
-    for (int i = 0; i < 20; ++i) module.Dispatch(Command(u"a.echo,", {u"q"}));
+    module.Dispatch(
+        Command(u"a.count,", {u"q", u"n", WString::Formatted(u"%d", kOutputs), u"result", u"v"}));
+    window.WaitFor(1);
+    for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc > 4; ++i) {
+      platform::SleepMs(5);
+    }
+    // Started and running before the unload: on Windows a thread that starts during the
+    // unload waits for the loader until the unload is over.
+    std::atomic<bool> running{false};
+    let_go = std::thread([&] {
+      running = true;
+      platform::SleepMs(1500);  // the unload has ended the commands and is stopping the pump
+      window.Let();
+    });
+    while (!running) platform::SleepMs(1);
   }  // unload: running commands end, queued messages are still delivered
+  let_go.join();
+  Assignments expected;
+  for (int i = 1; i <= kOutputs; ++i) {
+    expected.emplace_back(u"v", std::u16string(WString::Formatted(u"%d", i).View()));
+  }
+  expected.emplace_back(u"q", u"0");
   Assignments got = window.Received();
-  EXPECT_GE(std::count(got.begin(), got.end(),
-                       std::make_pair(std::u16string(u"q"), std::u16string(u"0"))),
-            1);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(Assignments(got.begin(), got.begin() + expected.size()), expected);
+#ifdef _WIN32
+  EXPECT_EQ(got.size(), expected.size()) << "commands terminated at unload report nothing";
+#endif
 }
+
+#ifdef _WIN32
+// The usual host: one thread owns the window and unloads the module. An unload while the pump
+// is inside a send to that window must let the message through and return.
+LRESULT CALLBACK RecordOnThisThread(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* got = reinterpret_cast<Assignments*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (message != WM_COPYDATA || got == nullptr)
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  WString text(std::u16string(static_cast<const char16_t*>(data->lpData), data->cbData / 2));
+  WString items = text.Mid(32);
+  got->emplace_back(std::u16string(GetMessageItem(items, 0).View()),
+                    std::u16string(GetMessageItem(items, 1).View()));
+  return 1;
+}
+
+TEST(DispatchUnload, UnloadingFromTheWindowThreadWhileAMessageIsSent) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = RecordOnThisThread;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"TarvimoTestThisThreadWindow";
+  RegisterClassW(&window_class);
+  HWND hwnd = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, window_class.hInstance, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  Assignments got;
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&got));
+
+  auto module = std::make_unique<LoadedModule>(TestModuleFileName());
+  ASSERT_TRUE(module->ok()) << module->error();
+  module->Set(
+      u"Plugin_Window",
+      WString::Formatted(u"%d", static_cast<int32_t>(reinterpret_cast<intptr_t>(hwnd))).Data());
+  module->OnLoad(u"a");
+  ASSERT_EQ(module->Dispatch(Command(u"a.count,", {u"r", u"n", u"5", u"result", u"v"})), 0);
+  // The pump is inside its send to this thread's window, and the rest is queued behind it.
+  for (int i = 0; i < 4000 && (module->Get(u"Plugin_Commands_Pending").rc != 0 ||
+                               !(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE));
+       ++i) {
+    platform::SleepMs(5);
+  }
+  ASSERT_TRUE(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE);
+  ASSERT_TRUE(got.empty());
+
+  std::atomic<bool> unloaded{false};
+  std::thread guard([&] {  // a deadlocked unload would never return: end the test instead
+    for (int i = 0; i < 2000 && !unloaded; ++i) platform::SleepMs(10);
+    if (!unloaded) {
+      std::fprintf(stderr, "the unload from the window's thread did not return\n");
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+  });
+  module.reset();
+  unloaded = true;
+  guard.join();
+  DestroyWindow(hwnd);
+  EXPECT_EQ(
+      got,
+      (Assignments{
+          {u"v", u"1"}, {u"v", u"2"}, {u"v", u"3"}, {u"v", u"4"}, {u"v", u"5"}, {u"r", u"0"}}));
+}
+#endif
 
 // The host may unload the moment results are in, while command threads are still finishing:
 // no thread may be left running code of an unmapped module, and the next load must still be
@@ -341,6 +477,7 @@ TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
 TEST(DispatchUnload, UnloadingAsSoonAsResultsArrive) {
   constexpr int kCallers = 6;
 #ifndef _WIN32
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first thread
   const int threads_before = ProcessThreadCount();
 #endif
   for (int round = 0; round < 60; ++round) {

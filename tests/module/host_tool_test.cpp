@@ -7,6 +7,19 @@
 #include <sstream>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "platform/library.h"
 #include "tests/module/module_fixture.h"
 #include "tests/temp_folder.h"
@@ -20,6 +33,61 @@ struct Outcome {
   int exit_code;
   std::string output;
 };
+
+// Runs a program with its output to `output`; a child that has not ended after `seconds` is
+// killed (a guard against hangs, not a measure of speed) and gives -1.
+int RunWithTimeLimit(const std::vector<std::string>& args, const fs::path& output, int seconds) {
+#ifdef _WIN32
+  std::wstring line;
+  for (const std::string& arg : args) line += L"\"" + fs::u8path(arg).wstring() + L"\" ";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = startup.hStdError = out;
+  PROCESS_INFORMATION process{};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &process);
+  CloseHandle(out);
+  if (!started) return -2;
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+#else
+  pid_t child = fork();
+  if (child == 0) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
 
 class HostToolTest : public ::testing::Test {
  protected:
@@ -42,6 +110,24 @@ class HostToolTest : public ::testing::Test {
 #ifndef _WIN32
     status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
+    return {status, text.str()};
+  }
+
+  // Runs the host with the test module and `args`, under a time limit.
+  Outcome RunLimited(std::vector<std::string> args) {
+    fs::path bin = fs::u8path(platform::ExecutableDir());
+    fs::path output = folder_ / "output.txt";
+#ifdef _WIN32
+    const char* host = "tarvimo-host.exe";
+#else
+    const char* host = "tarvimo-host";
+#endif
+    args.insert(args.begin(),
+                {(bin / host).u8string(), "--module", (bin / TestModuleFileName()).u8string()});
+    int status = RunWithTimeLimit(args, output, 20);
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
     return {status, text.str()};
   }
 
@@ -81,6 +167,34 @@ TEST_F(HostToolTest, WaitsAtTheEndForPendingCommands) {
   EXPECT_EQ(out.exit_code, 0) << out.output;
   EXPECT_NE(out.output.find("assign t = \"late\"\nassign rc = \"1\"\n"), std::string::npos)
       << out.output;
+}
+
+// A host that exits with the module loaded, commands still running and messages still
+// queued: the process ends, and every queued message still reaches the window, in order.
+TEST_F(HostToolTest, ExitingWithTheModuleLoaded) {
+  constexpr int kCount = 2000;
+  Outcome out =
+      RunLimited({"--load", "a", "--run", "a.count n=" + std::to_string(kCount) + " result=v",
+                  "--wait-commands", "--run", "a.block ms=60000 result=t", "--exit"});
+  ASSERT_EQ(out.exit_code, 0) << "a hang or a crash at exit\n" << out.output.substr(0, 2000);
+  EXPECT_NE(out.output.find("exit\n"), std::string::npos);
+  std::string expected;
+  for (int i = 1; i <= kCount; ++i) expected += "assign v = \"" + std::to_string(i) + "\"\n";
+  expected += "assign rc = \"0\"\n";
+  std::string assigned;
+  for (size_t at = 0; (at = out.output.find("assign ", at)) != std::string::npos;) {
+    size_t end = out.output.find('\n', at) + 1;
+    assigned += out.output.substr(at, end - at);
+    at = end;
+  }
+#ifdef _WIN32
+  // The window's own thread has already ended when the module hears of the exit: what was
+  // still queued is lost, and only what arrived before is checked.
+  EXPECT_EQ(expected.compare(0, assigned.size(), assigned), 0) << assigned.substr(0, 2000);
+#else
+  EXPECT_EQ(assigned, expected) << "the block command's result never comes";
+  EXPECT_LT(out.output.find("exit\n"), out.output.rfind("assign")) << "some came at exit";
+#endif
 }
 
 TEST_F(HostToolTest, BadScriptsAndOptionsAreRefused) {

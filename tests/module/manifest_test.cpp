@@ -99,6 +99,8 @@ TEST_F(ManifestTest, CommandElementsAreExact) {
   EXPECT_EQ(Element(u"bare"),
             (std::vector<std::u16string>{u"      <command name=\"bare\" async=\"TRUE\"/>"}))
       << "a handler without a description";
+  // Both commands that declare code 11 list it.
+  EXPECT_EQ(Element(u"eleven")[0], u"      <command name=\"eleven\" errors=\"11\">");
   EXPECT_EQ(Element(u"elevenAgain")[0], u"      <command name=\"elevenAgain\" errors=\"11,12\">");
   EXPECT_EQ(Element(u"setTwice")[0], u"      <command name=\"setTwice\">");
 }

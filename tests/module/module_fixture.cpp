@@ -68,12 +68,11 @@ RecordingWindow::RecordingWindow() {
     WString message(text.substr(std::min(text.size(), tag.size())));
     EXPECT_EQ(text.substr(0, tag.size()), tag);
     EXPECT_EQ(GetMessageItemCount(message), 2);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.emplace_back(std::u16string(GetMessageItem(message, 0).View()),
-                             std::u16string(GetMessageItem(message, 1).View()));
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    received_.emplace_back(std::u16string(GetMessageItem(message, 0).View()),
+                           std::u16string(GetMessageItem(message, 1).View()));
     arrived_.notify_all();
+    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_; });
     return 1;
   });
   if (!window_) throw std::runtime_error("no host window");
@@ -88,6 +87,19 @@ std::vector<std::pair<std::u16string, std::u16string>> RecordingWindow::WaitFor(
 std::vector<std::pair<std::u16string, std::u16string>> RecordingWindow::Received() {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
+}
+
+void RecordingWindow::HoldNext() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = true;
+}
+
+void RecordingWindow::Let() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+  }
+  arrived_.notify_all();
 }
 
 void ModuleTest::SetUp() {

@@ -49,10 +49,15 @@ class RecordingWindow {
   // Waits (at most 20 s, a guard against hangs) until `count` assignments have arrived.
   std::vector<std::pair<std::u16string, std::u16string>> WaitFor(size_t count);
   std::vector<std::pair<std::u16string, std::u16string>> Received();
+  // From now on each message is recorded and then held in the window, its sender waiting,
+  // until Let() (or 20 s, a guard against hangs).
+  void HoldNext();
+  void Let();
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
+  bool hold_ = false;
   std::vector<std::pair<std::u16string, std::u16string>> received_;
   std::unique_ptr<platform::HostWindow> window_;
 };

@@ -66,13 +66,13 @@ TEST_F(PropertiesTest, AliasesAreNormalisedAndReloaded) {
   EXPECT_EQ(module_->Get(u"Plugin_Aliases").text, u"MYALIAS");
   EXPECT_EQ(module_->OnLoad(u"MyAlias"), 0);
   EXPECT_EQ(module_->Get(u"Plugin_Aliases").text, u"MYALIAS") << "reload keeps one entry";
-  EXPECT_EQ(module_->OnLoad(u"\tsecond\r\n"), 0);
+  EXPECT_EQ(module_->OnLoad(u"\t\v second\f\r\n"), 0);
   GetResult both = module_->Get(u"Plugin_Aliases");
   EXPECT_TRUE(both.text == u"MYALIAS,SECOND" || both.text == u"SECOND,MYALIAS")
       << WString(both.text).Narrow();
   EXPECT_EQ(module_->OnUnload(u"other"), 1);
   EXPECT_EQ(module_->OnUnload(u"myalias  "), 0);
-  EXPECT_EQ(module_->OnUnload(u"second"), 0);
+  EXPECT_EQ(module_->OnUnload(u"\fsecond\v"), 0);
   EXPECT_EQ(module_->OnUnload(u"second"), 1);
   EXPECT_EQ(module_->Get(u"Plugin_Aliases").text, u"");
   EXPECT_EQ(module_->OnLoad(u"again"), 0) << "the emptied table works again";

@@ -1,11 +1,18 @@
 // A module built from the framework with test commands of its own, so that dispatch,
 // outputs, exceptions and the manifest are tested through real exports.
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <comdef.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/com.h"
 #include "plugin/command_context.h"
+#include "plugin/immortal.h"
 #include "plugin/module.h"
 #include "plugin/thread_start.h"
 
@@ -53,7 +60,11 @@ int32_t ThrowInteger(PluginInstance&, CommandContext&) {
   throw 42;
 }
 int32_t ThrowCom(PluginInstance&, CommandContext&) {
+#ifdef _WIN32
+  throw _com_error(E_FAIL);  // the platform's own COM error type
+#else
   throw platform::ComError(-2147467259);
+#endif
 }
 int32_t Bare(PluginInstance&, CommandContext&) {
   return 5;
@@ -84,33 +95,53 @@ int32_t Path(PluginInstance&, CommandContext& context) {
   return 0;
 }
 
-// Block waits until Release lets it go (or a second passes), so tests can hold commands
-// running.
-std::mutex gate_mutex;
-std::condition_variable gate_cv;
-int gate_permits = 0;
+// Block waits until Release lets it go (or "ms" pass), so tests can hold commands running.
+// The gate outlives the exit handlers: a condition variable destroyed while a command waits
+// on it would hold up a process that exits with commands still running.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int permits = 0;
+};
 
 int32_t Block(PluginInstance&, CommandContext& context) {
-  std::unique_lock<std::mutex> lock(gate_mutex);
+  Gate& gate = Immortal<Gate>();
+  std::unique_lock<std::mutex> lock(gate.mutex);
   bool released =
-      gate_cv.wait_for(lock, std::chrono::milliseconds(ParseDecimal(Arg(context, u"ms"))),
-                       [] { return gate_permits > 0; });
-  if (released) --gate_permits;
+      gate.cv.wait_for(lock, std::chrono::milliseconds(ParseDecimal(Arg(context, u"ms"))),
+                       [&] { return gate.permits > 0; });
+  if (released) --gate.permits;
   context.SetOutput(u"result", Arg(context, u"tag"));
   return released ? 0 : 1;
 }
 
 int32_t Release(PluginInstance&, CommandContext& context) {
+  Gate& gate = Immortal<Gate>();
   {
-    std::lock_guard<std::mutex> lock(gate_mutex);
-    gate_permits += ParseDecimal(Arg(context, u"count"));
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.permits += ParseDecimal(Arg(context, u"count"));
   }
-  gate_cv.notify_all();
+  gate.cv.notify_all();
+  return 0;
+}
+
+// Assigns 1, 2, ... "n" to the variable named by "result", one message each, in order.
+int32_t Count(PluginInstance&, CommandContext& context) {
+  const int32_t n = ParseDecimal(Arg(context, u"n"));
+  for (int32_t i = 1; i <= n; ++i) context.SetOutput(u"result", i);
   return 0;
 }
 
 int32_t RefuseThreads(PluginInstance&, CommandContext& context) {
   RefuseThreadStartsForTesting(ParseDecimal(Arg(context, u"count")));
+  return 0;
+}
+
+// Assigns its output, then makes the next `count` assignments fail as an allocation failure
+// would: with 1, the report of its own result is the one that fails.
+int32_t FailAssignments(PluginInstance&, CommandContext& context) {
+  context.SetOutput(u"result", u"before");
+  FailAssignmentsForTesting(ParseDecimal(Arg(context, u"count")));
   return 0;
 }
 
@@ -137,7 +168,9 @@ RegistrationList CreateModuleRegistrations() {
   AddCommand(list, u"Path", DescribePath, u"", Path, 0);
   AddCommand(list, u"Block", nullptr, u"", Block, 0);
   AddCommand(list, u"Release", nullptr, u"", Release, 0);
+  AddCommand(list, u"Count", nullptr, u"", Count, 0);
   AddCommand(list, u"RefuseThreads", nullptr, u"", RefuseThreads, 0);
+  AddCommand(list, u"FailAssignments", nullptr, u"", FailAssignments, 0);
   AddCommand(list, u"Eleven", DescribeEleven, u"", Bare, 0);
   AddCommand(list, u"ElevenAgain", DescribeElevenAgain, u"", Bare, 0);
   list.push_back(std::make_unique<HandlerRegistration>(u"Bare", Bare, 1));

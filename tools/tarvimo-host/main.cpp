@@ -3,6 +3,7 @@
 // assignment as the window receives it, every synchronous result and every return code.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ constexpr const char* kUsage =
     "  --call 'ALIAS.COMMAND [NAME=VALUE]...'\n"
     "                        dispatch synchronously; prints the result pairs and the code\n"
     "  --wait                wait until no command is pending and no message is queued\n"
+    "  --wait-commands       wait until no command is pending (messages may still be queued)\n"
+    "  --exit                end the process here without unloading the module, as a host\n"
+    "                        that exits with the module loaded does (exit code 0)\n"
     "  --script FILE         run the actions of a script file, one a line (see README)\n"
     "  --module PATH         the module to load (default: the module beside this program)\n"
     "  --timeout SECONDS     how long the final wait may take (default 30)\n"
@@ -99,11 +103,12 @@ WString CommandText(const host::Action& action) {
   return Wide(action.target) + u"," + EncodeMessage(items);
 }
 
-bool WaitUntilIdle(const Module& module, int timeout_seconds) {
+// Waits until no command is pending and, unless `commands_only`, no message is queued.
+bool WaitUntilIdle(const Module& module, int timeout_seconds, bool commands_only = false) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   WString ignored;
   while (module.Get("Plugin_Commands_Pending", ignored) != 0 ||
-         module.Get("Plugin_Messages_Pending", ignored) != 0) {
+         (!commands_only && module.Get("Plugin_Messages_Pending", ignored) != 0)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -158,8 +163,14 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
       RunSync(module, action);
       break;
     case host::Action::kWait:
-      if (!WaitUntilIdle(module, timeout_seconds)) return Print("wait: timed out"), false;
+      if (!WaitUntilIdle(module, timeout_seconds, action.target == "commands")) {
+        return Print("wait: timed out"), false;
+      }
       break;
+    case host::Action::kExit:
+      // Messages still queued reach the window from the module's exit handling.
+      Print("exit");
+      std::exit(0);
   }
   return true;
 }
@@ -193,8 +204,13 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return std::fputs(kUsage, stdout), 0;
-    if (a == "--wait") {
-      options.actions.push_back(host::Action{host::Action::kWait, "", "", {}, ""});
+    if (a == "--wait" || a == "--wait-commands" || a == "--exit") {
+      options.actions.push_back(
+          host::Action{a == "--exit" ? host::Action::kExit : host::Action::kWait,
+                       a == "--wait-commands" ? "commands" : "",
+                       "",
+                       {},
+                       ""});
       continue;
     }
     if (i + 1 >= args.size() || a.rfind("--", 0) != 0) {

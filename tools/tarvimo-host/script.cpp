@@ -90,7 +90,12 @@ bool ParseLine(const std::string& line, Action& action, bool& empty, std::string
   }
   if (verb == "wait") {
     action.kind = Action::kWait;
-    return tokens.size() == 1 || (error = "wait takes no operand", false);
+    if (tokens.size() == 2 && tokens[1] == "commands") return action.target = tokens[1], true;
+    return tokens.size() == 1 || (error = "wait takes no operand or 'commands'", false);
+  }
+  if (verb == "exit") {
+    action.kind = Action::kExit;
+    return tokens.size() == 1 || (error = "exit takes no operand", false);
   }
   if (verb == "run" || verb == "call") {
     action.kind = verb == "run" ? Action::kRun : Action::kCall;

@@ -9,6 +9,10 @@
 //                                  code is assigned to VARIABLE (default "rc")
 //   call ALIAS.COMMAND [NAME=VALUE]...                 DispatchSync (synchronous)
 //   wait                           waits until no command is pending and no message queued
+//   wait commands                  waits until no command is pending; messages may still be
+//                                  on their way
+//   exit                           ends the process at once, leaving the module loaded, as a
+//                                  host that exits without unloading it does
 //
 // A value may be put in double quotes to hold blanks; inside quotes \" is a quote and \\ a
 // backslash.
@@ -21,8 +25,8 @@
 namespace tarvimo::host {
 
 struct Action {
-  enum Kind { kLoad, kUnload, kGet, kSet, kRun, kCall, kWait } kind;
-  std::string target;  // alias, property name, or ALIAS.COMMAND
+  enum Kind { kLoad, kUnload, kGet, kSet, kRun, kCall, kWait, kExit } kind;
+  std::string target;  // alias, property name, ALIAS.COMMAND, or "commands" for wait
   std::string value;   // the value of set
   std::vector<std::pair<std::string, std::string>> arguments;
   std::string resultVariable;
