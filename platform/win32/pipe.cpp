@@ -94,7 +94,9 @@ std::uint32_t Pipe::Write(const void* data, std::size_t bytes, std::size_t& writ
   written = 0;
   if (impl_ == nullptr) return kErrorPipeNotConnected;
   if (impl_->shut) return kErrorOperationAborted;
-  if (static_cast<std::uint64_t>(bytes) > MAXDWORD) return kErrorNotEnoughMemory;
+  if constexpr (sizeof(std::size_t) > sizeof(DWORD)) {
+    if (bytes > MAXDWORD) return kErrorNotEnoughMemory;
+  }
   DWORD put = 0;
   std::uint32_t error;
   if (impl_->overlapped) {
