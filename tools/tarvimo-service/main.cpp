@@ -1,0 +1,4 @@
+// tarvimo-service: the device service.
+int main() {
+  return 0;
+}
