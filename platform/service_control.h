@@ -19,9 +19,11 @@ bool InstallService(const std::u16string& name, const std::u16string& displayNam
 bool UninstallService(const std::u16string& name, std::string& why);
 
 // For a program that the manager started: reports to it and runs `body` as the service,
-// whose stop control asks `stop` for a stop. Returns body's exit code, or false in
-// `connected` when the program was not started by the manager.
-int RunAsService(const std::u16string& name, StopRequest& stop, const std::function<int()>& body,
+// whose stop control asks `stop` for a stop. The service counts as starting until body calls
+// the `ready` it is given. Returns body's exit code, or false in `connected` when the program
+// was not started by the manager.
+int RunAsService(const std::u16string& name, StopRequest& stop,
+                 const std::function<int(const std::function<void()>& ready)>& body,
                  bool& connected);
 
 }  // namespace tarvimo::platform

@@ -22,8 +22,8 @@ bool UninstallService(const std::u16string&, std::string& why) {
   return false;
 }
 
-int RunAsService(const std::u16string&, StopRequest&, const std::function<int()>&,
-                 bool& connected) {
+int RunAsService(const std::u16string&, StopRequest&,
+                 const std::function<int(const std::function<void()>&)>&, bool& connected) {
   connected = false;
   return 1;
 }

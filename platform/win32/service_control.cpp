@@ -28,7 +28,7 @@ using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceH
 struct Running {
   std::u16string name;
   StopRequest* stop = nullptr;
-  const std::function<int()>* body = nullptr;
+  const std::function<int(const std::function<void()>&)>* body = nullptr;
   SERVICE_STATUS_HANDLE status = nullptr;
   int exitCode = 1;
 };
@@ -63,8 +63,8 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
 void WINAPI ServiceMain(DWORD, wchar_t**) {
   running.status = RegisterServiceCtrlHandlerExW(Wide(running.name), OnControl, nullptr);
   if (running.status == nullptr) return;
-  Report(SERVICE_RUNNING);
-  running.exitCode = (*running.body)();
+  Report(SERVICE_START_PENDING);
+  running.exitCode = (*running.body)([] { Report(SERVICE_RUNNING); });
   Report(SERVICE_STOPPED, static_cast<DWORD>(running.exitCode));
 }
 
@@ -126,8 +126,8 @@ bool UninstallService(const std::u16string& name, std::string& why) {
   return true;
 }
 
-int RunAsService(const std::u16string& name, StopRequest& stop, const std::function<int()>& body,
-                 bool& connected) {
+int RunAsService(const std::u16string& name, StopRequest& stop,
+                 const std::function<int(const std::function<void()>&)>& body, bool& connected) {
   running.name = name;
   running.stop = &stop;
   running.body = &body;

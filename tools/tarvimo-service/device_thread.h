@@ -7,11 +7,8 @@
 // from any connection's thread.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "device/hhli.h"
@@ -21,7 +18,7 @@ namespace tarvimo::service {
 class DeviceThread {
  public:
   explicit DeviceThread(std::unique_ptr<CHHLI> device);
-  // Finishes the calls already asked for, destroys the device, then ends the thread.
+  // Finishes the calls already asked for and destroys the device on its thread.
   ~DeviceThread();
   DeviceThread(const DeviceThread&) = delete;
   DeviceThread& operator=(const DeviceThread&) = delete;
@@ -30,14 +27,10 @@ class DeviceThread {
   void Run(const std::function<void(CHHLI&)>& call);
 
  private:
-  struct Task;
-  void Serve();
+  struct State;
+  static void Serve(const std::shared_ptr<State>& state);
 
-  std::unique_ptr<CHHLI> device_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Task*> tasks_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

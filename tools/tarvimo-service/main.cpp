@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -156,8 +157,9 @@ std::string ResultMeaning(std::int32_t result) {
   }
 }
 
-// Serves until a stop is requested.
-int Serve(const Options& options, platform::StopRequest& stop, Log& log) {
+// Serves until a stop is requested; `ready` is called once the pipes listen.
+int Serve(const Options& options, platform::StopRequest& stop, Log& log,
+          const std::function<void()>& ready = {}) {
   std::string why;
   ServedDevice served = options.store.empty()
                             ? MachineDevice()
@@ -175,6 +177,7 @@ int Serve(const Options& options, platform::StopRequest& stop, Log& log) {
   for (const std::string& location : server.Locations()) log.Line("listening on " + location);
   log.Line("transaction time-out " + std::to_string(options.timeoutSeconds) +
            " s; Ctrl-C or SIGTERM stops");
+  if (ready) ready();
   stop.Wait();
   log.Line("stopping");
   server.Stop();
@@ -248,7 +251,9 @@ int Run(int argc, char** argv) {
     Log log(true);
     bool connected = false;
     const int code = platform::RunAsService(
-        kServiceName, stop, [&] { return Serve(options, stop, log); }, connected);
+        kServiceName, stop,
+        [&](const std::function<void()>& ready) { return Serve(options, stop, log, ready); },
+        connected);
     if (!connected) return UsageError("service-run is for the service control manager");
     return code;
   }
