@@ -24,6 +24,7 @@ extern char** environ;
 
 #include "local/memory_record.h"
 #include "platform/pipe.h"
+#include "remote/remote_hhli.h"
 #include "tests/local/store_fixture.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
@@ -523,6 +524,39 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
 }
 #endif
+
+// The module's own network access, on a machine without a network: the local pipe.
+TEST_F(ServiceProcessTest, ServesTheModulesNetworkAccess) {
+  auto service = LaunchService();
+  {
+    CRemoteHHLI remote;
+    ASSERT_EQ(remote.Initialize(), kHhliOk) << service->Output();
+    const std::uint16_t words[] = {10, 11};
+    EXPECT_EQ(remote.Write(3, 2, words), kHhliOk);
+    std::uint16_t value = 0;
+    EXPECT_EQ(remote.Increment(0, &value), kHhliOk);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(remote.Decrement(10, &value), kHhliAlreadyZero);
+    std::int32_t size = 0;
+    EXPECT_EQ(remote.GetUserSpaceSize(&size), kHhliOk);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(remote.BeginTransaction(), kHhliOk);
+    EXPECT_EQ(remote.Increment(1, &value), kHhliOk);
+    EXPECT_EQ(remote.AbortTransaction(), kHhliOk);
+    std::uint16_t read[6] = {};
+    EXPECT_EQ(remote.Read(0, 6, read), kHhliOk);
+    EXPECT_EQ(std::vector<std::uint16_t>(read, read + 6),
+              (std::vector<std::uint16_t>{2, 2, 3, 10, 11, 0}));
+    DeviceInfo info;
+    EXPECT_EQ(remote.GetDriveInfo(info), kHhliOk);
+    EXPECT_EQ(info.SerialNumber, device_.SerialNumber);
+    DeviceInfoList list;
+    EXPECT_EQ(remote.GetPossibleDongleList(list), kHhliOk);
+    EXPECT_EQ(list.size(), 1u);
+  }
+  ExpectStopsCleanly(*service);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3, 10, 11}));
+}
 
 TEST_F(ServiceProcessTest, RefusesAStoreThatIsNotWhereItsDeviceKeepsIt) {
   const fs::path elsewhere = root_ / "copy.store";
