@@ -412,5 +412,22 @@ TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsNotEvicted) {
   EXPECT_FALSE(holder->Evicted());
 }
 
+TEST_F(RequestHandlerTest, AStoppingServiceRunsNoWaitingRequestButAbortsTheHolders) {
+  auto holder = Connect();
+  auto other = Connect();
+  holder->Handle(Request(u"BeginTransaction"));
+  holder->Handle(Request(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0008"}));
+  const int waits = clock_->Waits();
+  std::future<WString> write = HandleAsync(
+      *other, Request(u"Write", {u"nStart", u"1", u"nCount", u"1", u"arWORDS", u"0007"}));
+  clock_->AwaitWaitsBeyond(waits);
+
+  service_->RefuseRequests();
+  EXPECT_EQ(Result(write.get()), kHhliBadArgument);
+  holder->Close();
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(Result(other->Handle(Request(u"GetUserSpaceSize"))), kHhliBadArgument);
+}
+
 }  // namespace
 }  // namespace tarvimo::service

@@ -199,6 +199,7 @@ void PipeServer::Stop() {
     std::lock_guard<std::mutex> lock(clientsMutex_);
     stopping_ = true;
   }
+  service_.RefuseRequests();
   for (auto& endpoint : endpoints_) endpoint->listener.Stop();
   for (auto& endpoint : endpoints_) {
     if (endpoint->acceptor.joinable()) endpoint->acceptor.join();
