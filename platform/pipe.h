@@ -63,11 +63,13 @@ class Pipe {
   bool IsOpen() const;
   void Close();
 
-  // Writes `bytes` bytes as one message; `written` tells how many went out.
+  // Writes `bytes` bytes as one message; `written` tells how many went out. On Linux a
+  // message must fit the socket's send buffer (about 200 KB by default); a larger one fails.
   std::uint32_t Write(const void* data, std::size_t bytes, std::size_t& written);
-  // Reads one message into `buffer`. kErrorMoreData when the message was longer than
-  // `capacity`: the first `capacity` bytes are in the buffer and the pipe is of no further
-  // use for messages; close it. kErrorBrokenPipe when the other end has closed.
+  // Reads one message into `buffer`. kErrorBrokenPipe when the other end has closed.
+  // kErrorMoreData when the message was longer than `capacity`: its first `capacity` bytes
+  // are in the buffer and the rest is dropped, so the next Read takes the next message;
+  // except on a Windows client end (byte read mode), where the rest stays: close it.
   std::uint32_t Read(void* buffer, std::size_t capacity, std::size_t& received);
 
   // May be called from another thread while this end is in Read or Write on a pipe that

@@ -90,6 +90,7 @@ std::uint32_t TransferError(int error) {
       return kErrorPipeNotConnected;
     case ENOMEM:
     case ENOBUFS:
+    case EMSGSIZE:
       return kErrorNotEnoughMemory;
     default:
       return kErrorGenFailure;

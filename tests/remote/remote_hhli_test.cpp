@@ -159,6 +159,16 @@ TEST_F(RemoteHhliTest, EveryOperationSendsItsPairsAndReadsItsOutputs) {
   EXPECT_EQ(service_->Connections(kLocalPipe), 1) << "one pipe carries every request";
 }
 
+TEST_F(RemoteHhliTest, ARequestMayBeLongerThanAResponse) {
+  Connect(Answer);
+  std::vector<std::uint16_t> words(5000);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 13);
+  EXPECT_EQ(remote_.Write(0, static_cast<std::int32_t>(words.size()), words.data()), 0);
+  const Items last = Last();
+  ASSERT_EQ(last.size(), 10u);
+  EXPECT_EQ(last[9], std::u16string(EncodeWords(words.data(), words.size()).View()));
+}
+
 TEST_F(RemoteHhliTest, OutputsAreTouchedOnlyOnResultZeroWithTheirPair) {
   std::u16string next;
   Connect([&](const WString& request) -> std::optional<std::u16string> {
