@@ -1,0 +1,119 @@
+// Named pipes, both ends. A pipe path is \\SERVER\pipe\NAME, the server "." standing for this
+// computer. Every pipe carries messages: one write is one message, one read takes one.
+// Failures are reported as the Windows error numbers below, on every platform.
+//
+// On Linux the pipe \\SERVER\pipe\NAME is the AF_UNIX SOCK_SEQPACKET socket
+// $TARVIMO_MACHINE/pipes/SERVER/NAME, the server name upper-cased and "." replaced by this
+// computer's name (platform/network.h). A listener serves its pipe from that socket file.
+//
+// Server side, in short:
+//   PipeListener listener;
+//   if (listener.Listen(u"Some Pipe") != kPipeOk) ...;
+//   for (;;) {
+//     Pipe client;
+//     if (listener.Accept(client) != kPipeOk) break;  // kErrorOperationAborted after Stop()
+//     ... hand `client` to a thread: Read one request, Write one response, ...
+//   }
+// Another thread (or a signal / console handler) calls listener.Stop() to end the loop, and
+// client.Shutdown() to break a connection whose thread is blocked in Read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvimo::platform {
+
+// Error numbers as Windows reports them.
+constexpr std::uint32_t kPipeOk = 0;
+constexpr std::uint32_t kErrorFileNotFound = 2;  // no such pipe, no listener, no server
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorBrokenPipe = 109;  // the other end closed
+constexpr std::uint32_t kErrorBadPathname = 161;
+constexpr std::uint32_t kErrorFilenameTooLong = 206;
+constexpr std::uint32_t kErrorPipeBusy = 231;          // every instance is taken
+constexpr std::uint32_t kErrorNoData = 232;            // the pipe is being closed
+constexpr std::uint32_t kErrorPipeNotConnected = 233;  // no process on the other end
+constexpr std::uint32_t kErrorMoreData = 234;          // the message did not fit the buffer
+constexpr std::uint32_t kErrorOperationAborted = 995;  // Stop() or Shutdown() was called
+
+enum class PipeAccess {
+  kReadWrite,  // GENERIC_READ | GENERIC_WRITE, shared for reading and writing
+  kWriteOnly,  // GENERIC_WRITE, not shared: how a presence probe opens a pipe
+};
+
+// One connected end of a pipe: a client end opened by Open, or a server end given by
+// PipeListener::Accept. Closed on destruction. Reads and writes block.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(Pipe&& other) noexcept;
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Opens the client end of an existing pipe (CreateFileW, OPEN_EXISTING, no flags), closing
+  // whatever this object had open. kPipeOk or the error: kErrorFileNotFound when nobody serves
+  // the pipe, kErrorAccessDenied when refused, kErrorPipeBusy when every instance is taken.
+  std::uint32_t Open(const std::u16string& path, PipeAccess access);
+  bool IsOpen() const;
+  void Close();
+
+  // Writes `bytes` bytes as one message; `written` tells how many went out.
+  std::uint32_t Write(const void* data, std::size_t bytes, std::size_t& written);
+  // Reads one message into `buffer`. kErrorMoreData when the message was longer than
+  // `capacity`: the first `capacity` bytes are in the buffer and the pipe is of no further
+  // use for messages; close it. kErrorBrokenPipe when the other end has closed.
+  std::uint32_t Read(void* buffer, std::size_t capacity, std::size_t& received);
+
+  // May be called from another thread while this end is in Read or Write on a pipe that
+  // Accept gave (on Linux, on any pipe): that call and every later one fail. The other end
+  // sees the pipe closed. Close stays with the owner.
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Pipe(std::unique_ptr<Impl> impl);
+  friend class PipeListener;
+  std::unique_ptr<Impl> impl_;
+};
+
+// WaitNamedPipeW: waits up to `timeoutMs` for an instance of the pipe to be free. False at
+// once when the pipe does not exist, and when the time ran out. On Linux, where a socket
+// cannot be watched for a free place in its backlog, it pauses briefly (at most the time-out)
+// and tells whether the pipe exists.
+bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs);
+
+// The server end of one pipe of this computer: \\.\pipe\NAME.
+class PipeListener {
+ public:
+  PipeListener();
+  ~PipeListener();  // stops listening; the pipe's name is free again afterwards
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Creates the pipe and starts listening. kPipeOk, kErrorAccessDenied when another process
+  // already serves a pipe of that name, or another error.
+  std::uint32_t Listen(const std::u16string& name);
+  // Where clients find it: the pipe path (\\.\pipe\NAME), on Linux the socket file.
+  std::string Location() const;
+
+  // Waits for the next client and gives its connected end. kPipeOk, or
+  // kErrorOperationAborted once Stop has been called, or another error.
+  std::uint32_t Accept(Pipe& client);
+  // Makes a blocked Accept, and every later one, return kErrorOperationAborted. Safe from any
+  // thread, from a console control handler, and on Linux from a signal handler.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvimo::platform

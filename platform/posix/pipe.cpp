@@ -1,0 +1,304 @@
+// Named pipes on Linux: \\SERVER\pipe\NAME is the AF_UNIX SOCK_SEQPACKET socket
+// $TARVIMO_MACHINE/pipes/SERVER/NAME; one packet is one message.
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "platform/machine.h"
+#include "platform/network.h"
+
+namespace tarvimo::platform {
+namespace {
+
+// A name that is safe as one component of a socket path.
+bool IsPlainComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The socket file of a pipe path; kPipeOk or the error that opening such a path gives.
+std::uint32_t SocketPath(const std::u16string& path, std::string& socket_path) {
+  static const std::u16string kPipe = u"\\pipe\\";
+  if (path.size() < 2 || path[0] != u'\\' || path[1] != u'\\') return kErrorBadPathname;
+  const size_t server_end = path.find(u'\\', 2);
+  if (server_end == std::u16string::npos || server_end == 2) return kErrorBadPathname;
+  std::u16string marker = path.substr(server_end, kPipe.size());
+  for (char16_t& unit : marker) {
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+  }
+  if (marker != kPipe) return kErrorBadPathname;
+  std::u16string server16 = path.substr(2, server_end - 2);
+  if (server16 == u"." && !GetThisComputerName(server16)) return kErrorFileNotFound;
+  std::string server = ToAnsi(server16.data(), server16.size());
+  for (char& c : server) c = UpperAscii(c);
+  const std::u16string name16 = path.substr(server_end + kPipe.size());
+  const std::string name = ToAnsi(name16.data(), name16.size());
+  if (!IsPlainComponent(server) || !IsPlainComponent(name)) return kErrorBadPathname;
+  socket_path = MachineDirectory() + "/pipes/" + server + "/" + name;
+  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) return kErrorFilenameTooLong;
+  return kPipeOk;
+}
+
+sockaddr_un Address(const std::string& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  return address;
+}
+
+std::uint32_t ConnectError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+    case EPROTOTYPE:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case EAGAIN:
+      return kErrorPipeBusy;
+    case ENAMETOOLONG:
+      return kErrorFilenameTooLong;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+std::uint32_t TransferError(int error) {
+  switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+      return kErrorNoData;
+    case ENOTCONN:
+      return kErrorPipeNotConnected;
+    case ENOMEM:
+    case ENOBUFS:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// A connected client socket, or -1 with the error.
+int ConnectTo(const std::string& socket_path, std::uint32_t& error) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = kErrorNotEnoughMemory;
+    return -1;
+  }
+  const sockaddr_un address = Address(socket_path);
+  int result;
+  do result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (result != 0 && errno == EINTR);
+  // Non-blocking, a connect to a listener whose backlog is full fails with EAGAIN instead of
+  // waiting: the busy pipe.
+  if (result != 0) {
+    error = ConnectError(errno);
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  error = kPipeOk;
+  return fd;
+}
+
+bool IsSocketFile(const std::string& path, struct stat* info = nullptr) {
+  struct stat found {};
+  if (::stat(path.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode)) return false;
+  if (info != nullptr) *info = found;
+  return true;
+}
+
+bool MakeFolder(const std::string& path) {
+  return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+struct Pipe::Impl {
+  explicit Impl(int descriptor) : fd(descriptor) {}
+  ~Impl() { ::close(fd.load()); }
+  std::atomic<int> fd;
+  std::atomic<bool> shut{false};
+};
+
+Pipe::Pipe() = default;
+Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe::~Pipe() = default;
+Pipe::Pipe(Pipe&& other) noexcept = default;
+Pipe& Pipe::operator=(Pipe&& other) noexcept = default;
+
+std::uint32_t Pipe::Open(const std::u16string& path, PipeAccess) {
+  Close();
+  std::string socket_path;
+  std::uint32_t error = SocketPath(path, socket_path);
+  if (error != kPipeOk) return error;
+  const int fd = ConnectTo(socket_path, error);
+  if (fd < 0) return error;
+  impl_ = std::make_unique<Impl>(fd);
+  return kPipeOk;
+}
+
+bool Pipe::IsOpen() const {
+  return impl_ != nullptr;
+}
+
+void Pipe::Close() {
+  impl_.reset();
+}
+
+std::uint32_t Pipe::Write(const void* data, std::size_t bytes, std::size_t& written) {
+  written = 0;
+  if (impl_ == nullptr) return kErrorPipeNotConnected;
+  if (impl_->shut) return kErrorOperationAborted;
+  ssize_t sent;
+  do sent = ::send(impl_->fd, data, bytes, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (impl_->shut) return kErrorOperationAborted;
+  if (sent < 0) return TransferError(errno);
+  written = static_cast<std::size_t>(sent);
+  return kPipeOk;
+}
+
+std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& received) {
+  received = 0;
+  if (impl_ == nullptr) return kErrorPipeNotConnected;
+  if (impl_->shut) return kErrorOperationAborted;
+  ssize_t length;
+  // MSG_TRUNC gives the packet's whole length, so a packet cut to the buffer shows.
+  do length = ::recv(impl_->fd, buffer, capacity, MSG_TRUNC);
+  while (length < 0 && errno == EINTR);
+  if (impl_->shut) return kErrorOperationAborted;
+  if (length < 0) return errno == ECONNRESET ? kErrorBrokenPipe : TransferError(errno);
+  if (length == 0) return kErrorBrokenPipe;
+  if (static_cast<std::size_t>(length) > capacity) {
+    received = capacity;
+    return kErrorMoreData;
+  }
+  received = static_cast<std::size_t>(length);
+  return kPipeOk;
+}
+
+void Pipe::Shutdown() {
+  if (impl_ == nullptr) return;
+  impl_->shut = true;
+  ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs) {
+  std::string socket_path;
+  if (SocketPath(path, socket_path) != kPipeOk || !IsSocketFile(socket_path)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs, 20)));
+  return IsSocketFile(socket_path);
+}
+
+struct PipeListener::Impl {
+  ~Impl() {
+    struct stat info {};
+    // Remove the socket file only while it is still the one this listener bound.
+    if (fd >= 0 && IsSocketFile(path, &info) && info.st_ino == bound.st_ino &&
+        info.st_dev == bound.st_dev) {
+      ::unlink(path.c_str());
+    }
+    for (int descriptor : {fd, wake[0], wake[1]}) {
+      if (descriptor >= 0) ::close(descriptor);
+    }
+  }
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stopped{false};
+  std::string path;
+  struct stat bound {};
+};
+
+PipeListener::PipeListener() : impl_(std::make_unique<Impl>()) {
+  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+}
+
+PipeListener::~PipeListener() = default;
+
+std::uint32_t PipeListener::Listen(const std::u16string& name) {
+  if (impl_->fd >= 0 || impl_->wake[0] < 0) return kErrorGenFailure;
+  std::string path;
+  std::uint32_t error = SocketPath(u"\\\\.\\pipe\\" + name, path);
+  if (error != kPipeOk) return error;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!MakeFolder(MachineDirectory()) || !MakeFolder(MachineDirectory() + "/pipes") ||
+      !MakeFolder(folder)) {
+    return kErrorAccessDenied;
+  }
+  if (IsSocketFile(path)) {
+    // A socket file that still takes connections belongs to a running server.
+    std::uint32_t probe_error;
+    const int probe = ConnectTo(path, probe_error);
+    if (probe >= 0) ::close(probe);
+    if (probe_error != kErrorFileNotFound) return kErrorAccessDenied;
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kErrorNotEnoughMemory;
+  const sockaddr_un address = Address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno == EADDRINUSE ? kErrorAccessDenied : ConnectError(errno);
+    ::close(fd);
+    return error;
+  }
+  if (::listen(fd, SOMAXCONN) != 0 || !IsSocketFile(path, &impl_->bound)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return kErrorGenFailure;
+  }
+  impl_->fd = fd;
+  impl_->path = path;
+  return kPipeOk;
+}
+
+std::string PipeListener::Location() const {
+  return impl_->path;
+}
+
+std::uint32_t PipeListener::Accept(Pipe& client) {
+  for (;;) {
+    if (impl_->stopped) return kErrorOperationAborted;
+    if (impl_->fd < 0) return kErrorPipeNotConnected;
+    pollfd waits[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return kErrorGenFailure;
+    if (impl_->stopped) return kErrorOperationAborted;
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      client = Pipe(std::make_unique<Pipe::Impl>(fd));
+      return kPipeOk;
+    }
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+      return errno == EMFILE || errno == ENFILE ? kErrorNotEnoughMemory : kErrorGenFailure;
+    }
+  }
+}
+
+void PipeListener::Stop() {
+  impl_->stopped = true;
+  if (impl_->wake[1] >= 0) {
+    const char wake = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(impl_->wake[1], &wake, 1);
+  }
+}
+
+}  // namespace tarvimo::platform

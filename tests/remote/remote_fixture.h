@@ -1,0 +1,60 @@
+// Shared by the network access tests: a simulated machine folder of its own on Linux (pipes,
+// network and computer-name files live there), and names that no other test process uses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/network.h"
+#include "tests/temp_folder.h"
+
+namespace tarvimo::testing {
+
+// Unique within the process and across processes running side by side.
+inline std::u16string UniqueSuffix() {
+  static std::atomic<int> counter{0};
+  static const unsigned seed = std::random_device{}() % 1000000;
+  const std::string text = std::to_string(seed) + "-" + std::to_string(++counter);
+  return std::u16string(text.begin(), text.end());
+}
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef _WIN32
+    machine_ = UniqueTempFolder("tvm-r-");
+    setenv("TARVIMO_MACHINE", machine_.c_str(), 1);
+    WriteMachineFile("computer-name", "TESTPC\n");
+#endif
+  }
+  void TearDown() override {
+#ifndef _WIN32
+    std::filesystem::remove_all(machine_);
+    unsetenv("TARVIMO_MACHINE");
+#endif
+  }
+
+  void WriteMachineFile(const std::string& name, const std::string& content) {
+    std::ofstream(machine_ / name, std::ios::binary | std::ios::trunc) << content;
+  }
+  void RemoveMachineFile(const std::string& name) {
+    std::filesystem::remove(machine_ / name);
+  }
+
+  static std::string ComputerName() {
+    std::u16string name;
+    platform::GetThisComputerName(name);
+    return std::string(name.begin(), name.end());
+  }
+
+  std::filesystem::path machine_;
+};
+
+}  // namespace tarvimo::testing
