@@ -1,0 +1,216 @@
+#include "tools/tarvimo-service/pipe_server.h"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/tick.h"
+#include "util/message.h"
+
+namespace tarvimo::service {
+
+const char16_t kPresencePipe[] = u"Quillonet Dongle Service";
+const char16_t kNetworkPipe[] = u"Quillonet USB Network Dongle Service";
+const char16_t kLocalPipe[] = u"Quillonet USB Local Dongle Service";
+
+namespace {
+
+// Pause after a failed accept, so that a lasting fault does not spin.
+constexpr std::uint32_t kAcceptRetryMs = 100;
+
+std::string Narrow(const std::u16string& text) {
+  return WString(std::u16string_view(text)).Narrow();
+}
+
+// A message on the pipe: UTF-16LE units, ended by the first null unit or the bytes.
+WString DecodeMessage(const std::vector<std::uint8_t>& bytes, std::size_t received) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < received; i += 2) {
+    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    if (unit == 0) break;
+    text += unit;
+  }
+  return WString(std::u16string_view(text));
+}
+
+std::vector<std::uint8_t> EncodeMessageBytes(const WString& message) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve((static_cast<std::size_t>(message.Length()) + 1) * 2);
+  for (char16_t unit : message.View()) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+bool WriteMessage(platform::Pipe& pipe, const WString& message) {
+  const std::vector<std::uint8_t> bytes = EncodeMessageBytes(message);
+  std::size_t written = 0;
+  return pipe.Write(bytes.data(), bytes.size(), written) == platform::kPipeOk &&
+         written == bytes.size();
+}
+
+}  // namespace
+
+struct PipeServer::Endpoint {
+  std::u16string name;
+  bool presence = false;
+  platform::PipeListener listener;
+  std::thread acceptor;
+};
+
+// A client's pipe, which the gate or Stop may break from another thread while its own
+// thread reads it, and which its own thread closes when done.
+class ClientPipe {
+ public:
+  explicit ClientPipe(platform::Pipe pipe) : pipe_(std::move(pipe)) {}
+  platform::Pipe& Pipe() { return pipe_; }
+  void Shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) pipe_.Shutdown();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    pipe_.Close();
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::Pipe pipe_;
+  bool closed_ = false;
+};
+
+struct PipeServer::Client {
+  std::shared_ptr<ClientPipe> pipe;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+PipeServer::PipeServer(DeviceService& service, LogSink log)
+    : service_(service), log_(std::move(log)) {}
+
+PipeServer::~PipeServer() {
+  Stop();
+}
+
+bool PipeServer::Start(std::string& why) {
+  const std::pair<const char16_t*, bool> pipes[] = {
+      {kPresencePipe, true}, {kNetworkPipe, false}, {kLocalPipe, false}};
+  for (const auto& [name, presence] : pipes) {
+    auto endpoint = std::make_unique<Endpoint>();
+    endpoint->name = name;
+    endpoint->presence = presence;
+    const std::uint32_t error = endpoint->listener.Listen(endpoint->name);
+    if (error != platform::kPipeOk) {
+      why = "cannot create the pipe \"" + Narrow(endpoint->name) + "\" (error " +
+            std::to_string(error) +
+            (error == platform::kErrorAccessDenied ? ": another service serves it)" : ")");
+      Stop();
+      return false;
+    }
+    endpoints_.push_back(std::move(endpoint));
+  }
+  for (auto& endpoint : endpoints_) {
+    Endpoint& served = *endpoint;
+    served.acceptor = std::thread([this, &served] { Accept(served); });
+  }
+  return true;
+}
+
+std::vector<std::string> PipeServer::Locations() const {
+  std::vector<std::string> locations;
+  for (const auto& endpoint : endpoints_) locations.push_back(endpoint->listener.Location());
+  return locations;
+}
+
+void PipeServer::Accept(Endpoint& endpoint) {
+  for (;;) {
+    platform::Pipe pipe;
+    const std::uint32_t error = endpoint.listener.Accept(pipe);
+    if (error == platform::kErrorOperationAborted) return;
+    if (error != platform::kPipeOk) {
+      {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        if (stopping_) return;
+      }
+      if (log_)
+        log_("accepting on \"" + Narrow(endpoint.name) + "\" failed (error " +
+             std::to_string(error) + ")");
+      platform::SleepMs(kAcceptRetryMs);
+      continue;
+    }
+    // A presence probe only opens the pipe; closing it is all the answer it needs.
+    if (!endpoint.presence) StartClient(std::move(pipe), endpoint.name);
+  }
+}
+
+void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  if (stopping_) return;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto client = std::make_unique<Client>();
+  client->pipe = std::make_shared<ClientPipe>(std::move(pipe));
+  Client& served = *client;
+  clients_.push_back(std::move(client));
+  served.thread = std::thread([this, &served, pipeName] { Serve(served, pipeName); });
+}
+
+void PipeServer::Serve(Client& client, const std::u16string& pipeName) {
+  // The gate may break the connection from another thread; the callback keeps the pipe.
+  std::shared_ptr<ClientPipe> shared = client.pipe;
+  platform::Pipe* pipe = &shared->Pipe();
+  std::unique_ptr<ServiceConnection> connection =
+      service_.Connect([shared] { shared->Shutdown(); });
+  const std::string id = "#" + std::to_string(connection->Id());
+  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\"");
+  std::vector<std::uint8_t> buffer(kMaxRequestBytes);
+  for (;;) {
+    std::size_t received = 0;
+    const std::uint32_t error = pipe->Read(buffer.data(), buffer.size(), received);
+    if (error == platform::kErrorMoreData) {
+      if (log_)
+        log_(id + " request longer than " + std::to_string(kMaxRequestBytes) +
+             " bytes -> RESULT 1, closing");
+      WriteMessage(*pipe, EncodeMessage({u"RESULT", u"1"}));
+      break;
+    }
+    if (error != platform::kPipeOk) break;
+    const WString response = connection->Handle(DecodeMessage(buffer, received));
+    if (!WriteMessage(*pipe, response)) break;
+    if (connection->Evicted()) break;
+  }
+  connection->Close();
+  shared->Close();
+  if (log_) log_(id + " disconnected");
+  client.done = true;
+}
+
+void PipeServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    stopping_ = true;
+  }
+  for (auto& endpoint : endpoints_) endpoint->listener.Stop();
+  for (auto& endpoint : endpoints_) {
+    if (endpoint->acceptor.joinable()) endpoint->acceptor.join();
+  }
+  std::list<std::unique_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clients.swap(clients_);
+  }
+  for (auto& client : clients) client->pipe->Shutdown();
+  for (auto& client : clients) client->thread.join();
+  endpoints_.clear();
+}
+
+}  // namespace tarvimo::service
