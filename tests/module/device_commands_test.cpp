@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "local/local_hhli.h"
+#include "local/store_file.h"
 #include "platform/tick.h"
+#include "tests/local/store_fixture.h"
 #include "tests/module/module_fixture.h"
+#include "tests/service/service_process.h"
 #include "tests/temp_folder.h"
 #include "util/message.h"
 
@@ -118,15 +121,12 @@ std::u16string Command(const std::u16string& head, std::initializer_list<WString
   return head + std::u16string(EncodeMessage(items).View());
 }
 
-#ifndef _WIN32
-
-// A fresh simulated machine per test, the real module loaded with a host window.
-class DeviceCommands : public ::testing::Test {
+// A fresh machine per test (on Linux the simulated one), the real module loaded with a host
+// window and one alias.
+class DeviceCommands : public StoreMachine {
  protected:
   void SetUp() override {
-    root_ = UniqueTempFolder("tvd-");
-    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
-    unsetenv("TARVIMO_KEY_PROFILE");
+    StoreMachine::SetUp();
     module_ = std::make_unique<LoadedModule>();
     ASSERT_TRUE(module_->ok()) << module_->error();
     window_ = std::make_unique<RecordingWindow>();
@@ -137,27 +137,21 @@ class DeviceCommands : public ::testing::Test {
   void TearDown() override {
     module_.reset();
     window_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    unsetenv("TARVIMO_MACHINE");
+    StoreMachine::TearDown();
   }
 
-  // Runs tarvimo-store, beside the test program; true when it exits 0.
-  bool Store(const std::string& arguments) {
-    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "tarvimo-store";
-    const std::string command = "\"" + tool.string() + "\" " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+  int32_t Initialize() {
+    return module_->DispatchSync(Command(u"dongle.initialize,", {u"r"})).first;
   }
 
   // Runs one asynchronous command ("r" takes the result code, "v" the output) and returns
-  // the assignments it delivered, in arrival order.
+  // the assignments it delivered, in arrival order. The result code always comes last.
   Assignments Async(const std::u16string& command, std::initializer_list<WString> arguments) {
     std::vector<WString> items{u"r", u"result", u"v"};
     items.insert(items.end(), arguments);
     EXPECT_EQ(module_->Dispatch(u"dongle." + command + u"," +
                                 std::u16string(EncodeMessage(items).View())),
               0);
-    // The result code is always the command's last message.
     for (size_t seen = delivered_ + 1;; ++seen) {
       Assignments all = window_->WaitFor(seen);
       if (all.size() < seen || all.back().first == u"r") {
@@ -168,71 +162,115 @@ class DeviceCommands : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  // Every memory command on a device whose memory starts as 3, 20, 30: the address mapping,
+  // 16-bit values, the memory size, a counter down to 0 and its refusal, the user space and
+  // the invalid addresses. What it leaves is ExpectedAfterEveryCommand().
+  void RunEveryCommand() {
+    EXPECT_EQ(module_->DispatchSync(Command(u"dongle.readMemory,", {u"r"})).first, -5);
+    struct Step {
+      const char16_t* command;
+      std::initializer_list<WString> arguments;
+      Assignments expected;
+    };
+    const Step steps[] = {
+        {u"readMemory", {u"address", u"0"}, {{u"v", u"3"}, {u"r", u"0"}}},
+        {u"writeMemory", {u"address", u"41", u"value", u"70000"}, {{u"r", u"0"}}},
+        {u"readMemory", {u"address", u"41"}, {{u"v", u"4464"}, {u"r", u"0"}}},
+        {u"getMemorySize", {}, {{u"v", u"42"}, {u"r", u"0"}}},
+        {u"readMemory", {u"address", u"45"}, {{u"v", u"0"}, {u"r", u"0"}}},
+        {u"decrementMemory", {u"address", u" 0"}, {{u"v", u"2"}, {u"r", u"0"}}},
+        {u"decrementMemory", {u"address", u"0"}, {{u"v", u"1"}, {u"r", u"0"}}},
+        {u"decrementMemory", {u"address", u"0"}, {{u"v", u"0"}, {u"r", u"0"}}},
+        {u"decrementMemory", {u"address", u"0"}, {{u"r", u"12"}}},
+        {u"writeUserMemory", {u"address", u"65540", u"value", u"-1"}, {{u"r", u"0"}}},
+        {u"readUserMemory", {u"address", u"4"}, {{u"v", u"65535"}, {u"r", u"0"}}},
+        {u"decrementUserMemory", {u"address", u"4"}, {{u"v", u"65534"}, {u"r", u"0"}}},
+        {u"decrementUserMemory", {u"address", u"0"}, {{u"r", u"12"}}},
+        {u"readUserMemory", {u"address", u"5"}, {{u"r", u"11"}}},
+        {u"readMemory", {u"address", u"-1"}, {{u"r", u"11"}}},
+        {u"decrementMemory", {u"address", u"2147483633"}, {{u"r", u"11"}}},
+        {u"writeMemory", {u"address", u"1"}, {{u"r", u"6"}}},
+        {u"readMemory", {}, {{u"r", u"11"}}},
+    };
+    for (const Step& step : steps) {
+      EXPECT_EQ(Async(step.command, step.arguments), step.expected)
+          << WString(step.command).Narrow();
+    }
+  }
+  static std::vector<uint16_t> ExpectedAfterEveryCommand() {
+    std::vector<uint16_t> words(57, 0);
+    words[1] = 20;
+    words[2] = 30;
+    words[55] = 65534;
+    words[56] = 4464;
+    return words;
+  }
+
+  // The words of the device's store file.
+  std::vector<uint16_t> StoredWords(const DeviceInfo& device) {
+    CStoreFile store(keys_, Locator());
+    Units payload;
+    EXPECT_EQ(store.Open(&device, CStoreFile::Access::kReadOnly, &payload),
+              CStoreFile::OpenOutcome::kOpen);
+    MemoryRecord record;
+    UnpackRecord(payload, record);
+    return record.words;
+  }
+
   std::unique_ptr<LoadedModule> module_;
   std::unique_ptr<RecordingWindow> window_;
   size_t delivered_ = 0;
 };
 
-TEST_F(DeviceCommands, EveryCommandOnTheLocalPath) {
-  ASSERT_TRUE(Store("attach --drive D --serial NOSTORE1"));
-  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
-  ASSERT_TRUE(Store("create --drive E --words 3,20,30"));
-  EXPECT_EQ(module_->DispatchSync(Command(u"dongle.readMemory,", {u"r"})).first, -5);
-  EXPECT_EQ(module_->DispatchSync(Command(u"dongle.initialize,", {u"r"})).first, 0);
+constexpr char kServedId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
 
-  struct Step {
-    const char16_t* command;
-    std::initializer_list<WString> arguments;
-    Assignments expected;
-  };
-  const Step steps[] = {
-      {u"readMemory", {u"address", u"0"}, {{u"v", u"3"}, {u"r", u"0"}}},
-      {u"writeMemory", {u"address", u"41", u"value", u"70000"}, {{u"r", u"0"}}},
-      {u"readMemory", {u"address", u"41"}, {{u"v", u"4464"}, {u"r", u"0"}}},
-      {u"getMemorySize", {}, {{u"v", u"42"}, {u"r", u"0"}}},
-      {u"readMemory", {u"address", u"45"}, {{u"v", u"0"}, {u"r", u"0"}}},
-      {u"decrementMemory", {u"address", u" 0"}, {{u"v", u"2"}, {u"r", u"0"}}},
-      {u"decrementMemory", {u"address", u"0"}, {{u"v", u"1"}, {u"r", u"0"}}},
-      {u"decrementMemory", {u"address", u"0"}, {{u"v", u"0"}, {u"r", u"0"}}},
-      {u"decrementMemory", {u"address", u"0"}, {{u"r", u"12"}}},
-      {u"writeUserMemory", {u"address", u"65540", u"value", u"-1"}, {{u"r", u"0"}}},
-      {u"readUserMemory", {u"address", u"4"}, {{u"v", u"65535"}, {u"r", u"0"}}},
-      {u"decrementUserMemory", {u"address", u"4"}, {{u"v", u"65534"}, {u"r", u"0"}}},
-      {u"decrementUserMemory", {u"address", u"0"}, {{u"r", u"12"}}},
-      {u"readUserMemory", {u"address", u"5"}, {{u"r", u"11"}}},
-      {u"readMemory", {u"address", u"-1"}, {{u"r", u"11"}}},
-      {u"decrementMemory", {u"address", u"2147483633"}, {{u"r", u"11"}}},
-      {u"writeMemory", {u"address", u"1"}, {{u"r", u"6"}}},
-      {u"readMemory", {}, {{u"r", u"11"}}},
-  };
-  for (const Step& step : steps) {
-    EXPECT_EQ(Async(step.command, step.arguments), step.expected) << WString(step.command).Narrow();
-  }
+// A device service of this computer serves a store file: Initialize reaches it over the
+// local pipe, and every command works through it. Once the service has stopped, the broken
+// connection makes the commands fail: they were never served locally.
+TEST_F(DeviceCommands, EveryCommandOnTheNetworkPath) {
+  const DeviceInfo device = TestDevice('E');
+  MakeStore(device, RecordOf({3, 20, 30}));
+  ServiceProcess service({"--store", StorePath(device).string(), "--device-id", kServedId},
+                         root_ / "service-output.txt");
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(service.AwaitOutput("listening on", 3)) << service.Output();
+
+  EXPECT_EQ(Initialize(), 0);
+  RunEveryCommand();
+  EXPECT_EQ(service.Stop(), 0) << service.Output();
+  EXPECT_EQ(StoredWords(device), ExpectedAfterEveryCommand());
+  EXPECT_EQ(Async(u"readMemory", {u"address", u"0"}), (Assignments{{u"r", u"5"}}));
+  EXPECT_EQ(Async(u"writeMemory", {u"address", u"0", u"value", u"1"}), (Assignments{{u"r", u"6"}}));
   ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
-
-  // The store on the stick holds what the commands wrote.
-  CLocalHHLI store;
-  ASSERT_EQ(store.Initialize(), 0);
-  int32_t size = 0;
-  ASSERT_EQ(store.GetUserSpaceSize(&size), 0);
-  EXPECT_EQ(size, 57);
-  std::vector<uint16_t> words(57);
-  ASSERT_EQ(store.Read(0, 57, words.data()), 0);
-  std::vector<uint16_t> expected(57, 0);
-  expected[1] = 20;
-  expected[2] = 30;
-  expected[55] = 65534;
-  expected[56] = 4464;
-  EXPECT_EQ(words, expected);
+  EXPECT_EQ(StoredWords(device), ExpectedAfterEveryCommand());
 }
 
 TEST_F(DeviceCommands, WithoutADeviceInitializeSucceedsAndCommandsFail) {
   EXPECT_EQ(Async(u"readMemory", {u"address", u"0"}), (Assignments{{u"r", u"5"}}));
-  EXPECT_EQ(module_->DispatchSync(Command(u"dongle.initialize,", {u"r"})).first, 0);
+  EXPECT_EQ(Initialize(), 0);
   EXPECT_EQ(Async(u"writeMemory", {u"address", u"0", u"value", u"1"}), (Assignments{{u"r", u"6"}}));
   EXPECT_EQ(Async(u"getMemorySize", {}), (Assignments{{u"r", u"5"}}));
   EXPECT_EQ(Async(u"decrementUserMemory", {u"address", u"0"}), (Assignments{{u"r", u"6"}}));
+}
+
+#ifndef _WIN32
+
+// Runs tarvimo-store, beside the test program; true when it exits 0.
+bool Store(const std::string& arguments) {
+  const std::string command =
+      "\"" + (ProgramFolder() / "tarvimo-store").string() + "\" " + arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// No device service: Initialize opens the simulated stick whose store loads, directly.
+TEST_F(DeviceCommands, EveryCommandOnTheLocalPath) {
+  ASSERT_TRUE(Store("attach --drive D --serial NOSTORE1"));
+  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
+  ASSERT_TRUE(Store("create --drive E --words 3,20,30"));
+  EXPECT_EQ(Initialize(), 0);
+  RunEveryCommand();
+  ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
+  EXPECT_EQ(StoredWords(TestDevice('E', "DEMO0001")), ExpectedAfterEveryCommand());
 }
 
 #endif
