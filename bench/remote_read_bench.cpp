@@ -3,6 +3,7 @@
 // kind of pipe, to the same service, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "remote/pipe_client.h"
 #include "remote/remote_hhli.h"
 #include "util/message.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace tarvimo {
 namespace {
@@ -85,6 +90,11 @@ class MemoryService {
   std::vector<std::thread> threads_;
 };
 
+// With repetitions, the fastest one: the machine is shared, and other load only adds time.
+double Fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
 class Machine {
  public:
   Machine() {
@@ -118,7 +128,7 @@ void BM_RemoteRead(benchmark::State& state) {
     benchmark::DoNotOptimize(word);
   }
 }
-BENCHMARK(BM_RemoteRead);
+BENCHMARK(BM_RemoteRead)->ComputeStatistics("min", Fastest);
 
 // The same bytes CRemoteHHLI sends (with a UID pair and the computer name) and the same
 // response, without the object around them.
@@ -145,7 +155,7 @@ void BM_RawPipeRead(benchmark::State& state) {
     benchmark::DoNotOptimize(response.data());
   }
 }
-BENCHMARK(BM_RawPipeRead);
+BENCHMARK(BM_RawPipeRead)->ComputeStatistics("min", Fastest);
 
 }  // namespace
 }  // namespace tarvimo

@@ -44,6 +44,17 @@ void PipeChannel::Close() {
   connected_ = false;
 }
 
+WString DecimalText(std::int32_t value) {
+  char16_t digits[11];
+  int at = 11;
+  auto rest =
+      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  do digits[--at] = static_cast<char16_t>(u'0' + rest % 10);
+  while ((rest /= 10) != 0);
+  if (value < 0) digits[--at] = u'-';
+  return WString(digits + at, 11 - at);
+}
+
 WString PipePath(const WString& server, const WString& pipe) {
   return u"\\\\" + server + u"\\pipe\\" + pipe;
 }
@@ -101,40 +112,63 @@ bool OpenNullSession(const WString& server) {
   return CurrentNetwork().AddNullSession(remote) == 0;
 }
 
-bool WritePipeMessage(PipeHandle& pipe, const WString& message) {
+namespace {
+
+// The pipe carries UTF-16LE: on a little-endian machine the units go out as they are held.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Writes `length` units and the null unit that follows them in memory.
+bool WriteUnits(PipeHandle& pipe, const char16_t* units, std::size_t length) {
   if (pipe == nullptr) return false;
   try {
-    const std::size_t units = static_cast<std::size_t>(message.Length()) + 1;
-    std::vector<unsigned char> bytes(units * 2);
-    for (std::size_t i = 0; i + 1 < units; ++i) {
-      const char16_t unit = message.Data()[i];
-      bytes[2 * i] = static_cast<unsigned char>(unit & 0xFF);
-      bytes[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+    const std::size_t size = (length + 1) * 2;
+    std::vector<unsigned char> converted;
+    const void* bytes = units;
+    if (!kLittleEndian) {
+      converted.resize(size);
+      for (std::size_t i = 0; i <= length; ++i) {
+        converted[2 * i] = static_cast<unsigned char>(units[i] & 0xFF);
+        converted[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
+      }
+      bytes = converted.data();
     }
     std::size_t written = 0;
-    if (pipe->Write(bytes.data(), bytes.size(), written) == 0 && written == bytes.size()) {
-      return true;
-    }
+    if (pipe->Write(bytes, size, written) == 0 && written == size) return true;
   } catch (...) {
   }
   pipe.reset();
   return false;
 }
 
+// Appends a number as 10 zero-padded decimal digits.
+void AppendField(std::u16string& out, std::int32_t value) {
+  char16_t digits[10];
+  auto rest = static_cast<std::uint32_t>(value < 0 ? 0 : value);
+  for (int i = 9; i >= 0; --i, rest /= 10) digits[i] = static_cast<char16_t>(u'0' + rest % 10);
+  out.append(digits, 10);
+}
+
+}  // namespace
+
+bool WritePipeMessage(PipeHandle& pipe, const WString& message) {
+  return WriteUnits(pipe, message.Data(), static_cast<std::size_t>(message.Length()));
+}
+
 bool ReadPipeMessage(PipeHandle& pipe, WString& response) {
   if (pipe == nullptr) return false;
   try {
-    std::array<unsigned char, kResponseBytes> bytes;
+    char16_t units[kResponseBytes / 2];
     std::size_t received = 0;
-    if (pipe->Read(bytes.data(), bytes.size(), received) == 0 && received <= bytes.size()) {
-      std::u16string text;
-      text.reserve(received / 2);
-      for (std::size_t i = 0; i + 1 < received; i += 2) {
-        const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-        if (unit == u'\0') break;
-        text += unit;
+    if (pipe->Read(units, sizeof units, received) == 0 && received <= sizeof units) {
+      const std::size_t count = received / 2;
+      if (!kLittleEndian) {
+        for (std::size_t i = 0; i < count; ++i) {
+          units[i] = static_cast<char16_t>((units[i] >> 8) | (units[i] << 8));
+        }
       }
-      response = WString(text);
+      std::size_t length = 0;
+      while (length < count && units[length] != u'\0') ++length;
+      response = WString(units, static_cast<std::int32_t>(length));
       return true;
     }
   } catch (...) {
@@ -146,13 +180,22 @@ bool ReadPipeMessage(PipeHandle& pipe, WString& response) {
 bool ExchangeMessage(PipeChannel& channel, const WString& request, WString& response) {
   std::lock_guard<platform::Mutex> hold(channel.lock_);
   if (channel.pipe_ == nullptr) return false;
-  const std::int32_t id = request_counter.fetch_add(1) + 1;
-  const WString id_text = WString::Formatted(u"%d", id);
-  WString message = WString::Formatted(u"%010d%010d%s%010d%s", GetMessageItemCount(request) + 2, 3,
-                                       u"UID", id_text.Length(), id_text.Data());
-  message += request.Mid(10);
-  const bool exchanged =
-      WritePipeMessage(channel.pipe_, message) && ReadPipeMessage(channel.pipe_, response);
+  // The value the increment yields; unsigned arithmetic wraps where a signed one may not.
+  const auto id =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(request_counter.fetch_add(1)) + 1u);
+  // "%010d%010d%s%010d%s" of the item count + 2, 3, "UID", the id's length and the id, then
+  // the request after its item count.
+  const WString id_text = DecimalText(id);
+  std::u16string message;
+  message.reserve(static_cast<std::size_t>(request.Length()) + 64);
+  AppendField(message, GetMessageItemCount(request) + 2);
+  AppendField(message, 3);
+  message += u"UID";
+  AppendField(message, id_text.Length());
+  message += id_text.View();
+  if (request.Length() > 10) message += request.View().substr(10);
+  const bool exchanged = WriteUnits(channel.pipe_, message.c_str(), message.size()) &&
+                         ReadPipeMessage(channel.pipe_, response);
   if (!exchanged) {
     channel.pipe_.reset();
     channel.connected_ = false;

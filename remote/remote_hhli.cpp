@@ -11,7 +11,7 @@ namespace tarvimo {
 namespace {
 
 WString Decimal(std::int32_t value) {
-  return WString::Formatted(u"%ld", value);
+  return DecimalText(value);
 }
 
 std::int32_t ResultOf(const WString& response) {

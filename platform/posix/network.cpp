@@ -2,9 +2,11 @@
 // $TARVIMO_MACHINE.
 #include "platform/network.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "platform/machine.h"
 
@@ -71,8 +73,10 @@ class SimulatedEnumeration : public NetEnumeration {
 
 }  // namespace
 
-bool GetThisComputerName(std::u16string& name) {
-  std::ifstream in(MachineDirectory() + "/computer-name");
+namespace {
+
+bool ReadComputerName(const std::string& file, std::u16string& name) {
+  std::ifstream in(file);
   std::string line;
   if (in && std::getline(in, line) && !Trimmed(line).empty()) {
     name = UpperAscii(Trimmed(line)).substr(0, 259);
@@ -85,6 +89,43 @@ bool GetThisComputerName(std::u16string& name) {
   if (short_name.empty()) return false;
   name = UpperAscii(short_name);
   return true;
+}
+
+// The name is asked for with every request; it is read again only when the file has
+// changed, as the system's own name changes only when the machine is set up anew.
+struct NameCache {
+  std::mutex lock;
+  bool valid = false;
+  std::string file;
+  bool present = false;
+  struct stat info {};
+  bool found = false;
+  std::u16string name;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool GetThisComputerName(std::u16string& name) {
+  static NameCache cache;
+  const std::string file = MachineDirectory() + "/computer-name";
+  struct stat info {};
+  const bool present = ::stat(file.c_str(), &info) == 0;
+  std::lock_guard<std::mutex> hold(cache.lock);
+  if (!cache.valid || cache.file != file || cache.present != present ||
+      (present && !SameFile(cache.info, info))) {
+    cache.found = ReadComputerName(file, cache.name);
+    cache.valid = true;
+    cache.file = file;
+    cache.present = present;
+    cache.info = info;
+  }
+  if (cache.found) name = cache.name;
+  return cache.found;
 }
 
 std::uint32_t ListBrowseServers(std::vector<std::u16string>& names) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -93,7 +94,7 @@ std::uint32_t Pipe::Write(const void* data, std::size_t bytes, std::size_t& writ
   written = 0;
   if (impl_ == nullptr) return kErrorPipeNotConnected;
   if (impl_->shut) return kErrorOperationAborted;
-  if (bytes > MAXDWORD) return kErrorNotEnoughMemory;
+  if (static_cast<std::uint64_t>(bytes) > MAXDWORD) return kErrorNotEnoughMemory;
   DWORD put = 0;
   std::uint32_t error;
   if (impl_->overlapped) {
@@ -116,7 +117,7 @@ std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& receiv
   received = 0;
   if (impl_ == nullptr) return kErrorPipeNotConnected;
   if (impl_->shut) return kErrorOperationAborted;
-  const DWORD size = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+  const DWORD size = static_cast<DWORD>(std::min<std::uint64_t>(capacity, MAXDWORD));
   DWORD got = 0;
   std::uint32_t error;
   if (impl_->overlapped) {
@@ -150,7 +151,11 @@ std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& receiv
 void Pipe::Shutdown() {
   if (impl_ == nullptr) return;
   impl_->shut = true;
-  if (impl_->shutdown != nullptr) ::SetEvent(impl_->shutdown);
+  if (impl_->shutdown != nullptr) {
+    ::SetEvent(impl_->shutdown);
+    // The client sees the pipe closed, as it would if this end had closed it.
+    ::DisconnectNamedPipe(impl_->handle);
+  }
 }
 
 bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs) {
@@ -188,6 +193,12 @@ std::uint32_t PipeListener::Listen(const std::u16string& name) {
   if (!impl_->path.empty()) return kErrorGenFailure;
   if (impl_->connected == nullptr || impl_->stop == nullptr) return LastError();
   impl_->path = u"\\\\.\\pipe\\" + name;
+  // A pipe that exists already belongs to another server. The first-instance flag says so
+  // too, where the system honours it.
+  if (::WaitNamedPipeW(Wide(impl_->path), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    impl_->path.clear();
+    return kErrorAccessDenied;
+  }
   const std::uint32_t error = impl_->CreateInstance(true);
   if (error != kPipeOk) impl_->path.clear();
   return error;

@@ -2,6 +2,8 @@
 // faults are the system's, the trace lines and retries are ours.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "remote/pipe_client.h"
 #include "tests/remote/scripted_network.h"
 #include "util/message.h"
@@ -208,6 +210,12 @@ TEST_F(ExchangeTest, TheUidPairGoesFirstWithTheNextRequestNumber) {
   ASSERT_TRUE(ExchangeMessage(channel_, request, response));
   EXPECT_EQ(ParseDecimal(GetMessageItem(WString(Sent(1)), 1)), id + 1);
   EXPECT_EQ(ParseDecimal(GetMessageItem(WString(Sent(2)), 1)), id + 2);
+}
+
+TEST(DecimalTextTest, WritesWhatPercentDWrites) {
+  for (std::int32_t value : {0, 7, -3, 12345, INT32_MAX, INT32_MIN}) {
+    EXPECT_EQ(DecimalText(value), WString::Formatted(u"%d", value)) << value;
+  }
 }
 
 TEST_F(ExchangeTest, TheResponseEndsAtItsFirstNullUnit) {
