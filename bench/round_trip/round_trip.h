@@ -29,8 +29,9 @@ class RoundTrip {
   // The test module's echo command, which sends its result code only.
   RoundTrip() : RoundTrip(testing::TestModuleFileName(), u"echo", {}, 1) {}
 
-  // `command` of the module beside the program, after the alias has run "initialize" when
-  // the module has it; `messages` is how many assignments one command sends.
+  // `command` of the module beside the program on the alias "bench", after the alias has
+  // run "initialize" when the module has it; `messages` is how many assignments one command
+  // sends. The module has one host window: the latest RoundTrip made receives.
   RoundTrip(const std::string& module, const WString& command, std::initializer_list<WString> args,
             size_t messages)
       : library_(platform::ExecutableDir() + module), messages_(messages) {
