@@ -4,7 +4,7 @@ PRESETS := linux linux-asan linux-tsan windows-x64 windows-x86
 BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-bench)
 export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
-.PHONY: test demo bench bench-wine deps build $(BUILD_TARGETS) tsan clean format
+.PHONY: test demo dist bench bench-wine deps build $(BUILD_TARGETS) tsan clean format
 
 deps:
 	sh scripts/install-deps.sh
@@ -29,6 +29,10 @@ tsan: deps build-linux-tsan
 demo: deps build-linux
 	sh scripts/demo.sh build/linux
 
+# make dist KEY_PROFILE=FILE: the shipping DLLs and Windows tools, built with a key profile.
+dist: deps
+	sh scripts/dist.sh "$(KEY_PROFILE)"
+
 bench: deps build-linux-bench
 	./build/linux-bench/bin/tarvimo-bench
 
@@ -40,4 +44,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build dist

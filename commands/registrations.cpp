@@ -1,4 +1,5 @@
 // The module's registrations, in load order.
+#include "commands/commands.h"
 #include "plugin/module.h"
 
 namespace tarvimo {
@@ -6,6 +7,7 @@ namespace tarvimo {
 RegistrationList CreateModuleRegistrations() {
   RegistrationList list;
   AddPluginProperties(list);
+  AddDeviceCommands(list);
   return list;
 }
 

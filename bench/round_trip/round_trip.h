@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/bstr.h"
 #include "platform/host_window.h"
@@ -25,7 +26,15 @@ namespace tarvimo::bench {
 
 class RoundTrip {
  public:
-  RoundTrip() : library_(platform::ExecutableDir() + testing::TestModuleFileName()) {
+  // The test module's echo command, which sends its result code only.
+  RoundTrip() : RoundTrip(testing::TestModuleFileName(), u"echo", {}, 1) {}
+
+  // `command` of the module beside the program on the alias "bench", after the alias has
+  // run "initialize" when the module has it; `messages` is how many assignments one command
+  // sends. The module has one host window: the latest RoundTrip made receives.
+  RoundTrip(const std::string& module, const WString& command, std::initializer_list<WString> args,
+            size_t messages)
+      : library_(platform::ExecutableDir() + module), messages_(messages) {
     window_ = platform::HostWindow::Create([this](const std::u16string&) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -43,7 +52,10 @@ class RoundTrip {
                 reinterpret_cast<TarvimoBstr>(value));
     platform::SysFree(value);
     exports.on_load(reinterpret_cast<const TarvimoChar*>(u"bench"));
-    command_ = (WString(u"bench.echo,") + EncodeMessage({u"r"})).Copy();
+    if (!Initialize(exports)) return;
+    std::vector<WString> items{u"r"};
+    items.insert(items.end(), args);
+    command_ = (u"bench." + command + u"," + EncodeMessage(items)).Copy();
     message_ = VariableMessageText(u"r", u"0");
     ready_ = true;
   }
@@ -56,7 +68,7 @@ class RoundTrip {
 
   // One asynchronous command, from Dispatch to the result assignment at the window.
   void Command() {
-    size_t wanted = Received() + 1;
+    size_t wanted = Received() + messages_;
     dispatch_(reinterpret_cast<TarvimoBstr>(command_));
     std::unique_lock<std::mutex> lock(mutex_);
     arrived_.wait(lock, [&] { return received_ >= wanted; });
@@ -70,6 +82,16 @@ class RoundTrip {
   }
 
  private:
+  // Runs the module's "initialize" synchronously where it has one; false when that fails.
+  static bool Initialize(const PluginExports& exports) {
+    platform::Bstr command = (WString(u"bench.initialize,") + EncodeMessage({u"r"})).Copy();
+    TarvimoBstr result = nullptr;
+    const int32_t code = exports.dispatch_sync(reinterpret_cast<TarvimoBstr>(command), &result);
+    platform::SysFree(command);
+    platform::SysFree(reinterpret_cast<platform::Bstr>(result));
+    return code == 0 || code == -3;  // -3: the module has no such command
+  }
+
   size_t Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -80,6 +102,7 @@ class RoundTrip {
   TarvimoDispatchFn dispatch_ = nullptr;
   platform::Bstr command_ = nullptr;
   WString message_;
+  size_t messages_;
   bool ready_ = false;
   std::mutex mutex_;
   std::condition_variable arrived_;

@@ -130,6 +130,10 @@ TEST_F(StickTest, InitializeOpensTheStickWhoseStoreLoads) {
       "--languages 0407,0409 --manufacturer Hersteller --product Schluessel");
   const Outcome created = Store("create --drive E --words 7,8,9");
   ASSERT_EQ(created.exitCode, 0) << created.output;
+  // dump and verify also take the device identity from the stick at the drive.
+  EXPECT_EQ(Store("verify --drive E").exitCode, 0);
+  EXPECT_NE(Store("dump --drive E").output.find("words: 3"), std::string::npos);
+  EXPECT_EQ(Store("verify --drive D").exitCode, 1);
 
   CLocalHHLI access;
   ASSERT_EQ(access.Initialize(), kHhliOk);

@@ -30,19 +30,6 @@ const char16_t* const kFrameworkErrors[] = {
     u"system resource error%2e\"/>",
 };
 
-TEST_F(ModuleTest, ManifestWithoutCommandsHoldsTheFrameworkErrors) {
-  GetResult manifest = module_->Get(u"plugin_manifest");
-  EXPECT_EQ(manifest.rc, 0);
-  std::vector<std::u16string> expected = {u"<SWFStudio>", u"  <Tarvimo>", u"    <errors>"};
-  expected.insert(expected.end(), std::begin(kFrameworkErrors), std::end(kFrameworkErrors));
-  for (const char16_t* line : {u"    </errors>", u"    <commands>", u"    </commands>",
-                               u"  </Tarvimo>", u"</SWFStudio>"}) {
-    expected.push_back(line);
-  }
-  EXPECT_EQ(Lines(manifest.text), expected);
-  EXPECT_EQ(manifest.text.find(u'\r'), std::u16string::npos);
-}
-
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -46,7 +46,7 @@ constexpr char kUsage[] =
     "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
     "  --root FOLDER     a folder that stands for the root of the device's drive\n"
     "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB;\n"
-    "                    for create --drive, by default that of the USB stick at the drive\n"
+    "                    with --drive, by default that of the USB stick at the drive\n"
     "  --words LIST      create only: initial words, comma-separated, decimal or 0x hex\n"
     "                    (at most 16777216 words)\n"
     "  --help            show this text\n"
@@ -98,7 +98,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   if (!options.drive.empty() && (options.drive.size() != 1 || !isLetter)) {
     return why = "--drive takes one letter, A to Z", false;
   }
-  const bool fromStick = options.command == "create" && !options.drive.empty();
+  const bool fromStick = !options.drive.empty();
   if (options.deviceId.empty() && !fromStick) return why = "--device-id is required", false;
   if (options.words && options.command != "create")
     return why = "--words is for create only", false;

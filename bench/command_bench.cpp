@@ -1,0 +1,133 @@
+// readMemory through the real module against its floor, measured in the same run.
+//
+// The memory commands are asynchronous only (a synchronous call is refused), so the round
+// trip is Dispatch of readMemory until its result code has reached the host window. Local
+// floor: one thread created and joined plus one CLocalHHLI::Read of the same word on the
+// same store. Network floor: one thread created and joined plus one raw request and response
+// on the pipe of the same tarvimo-service that the module reaches. The store sits on a
+// simulated stick in a machine folder of the benchmark's own; the service serves that stick.
+// The local benchmarks run first: the network ones re-initialize the same alias.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "bench/round_trip/round_trip.h"
+#include "local/local_hhli.h"
+#include "platform/pipe.h"
+#include "tests/service/service_process.h"
+#include "tests/temp_folder.h"
+#include "util/message.h"
+
+namespace tarvimo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A simulated machine with one provisioned stick, for the whole benchmark run.
+class BenchMachine {
+ public:
+  BenchMachine() : root_(testing::UniqueTempFolder("tvb-")) {
+    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
+    const std::string tool = platform::ExecutableDir() + "tarvimo-store";
+    ready_ = Run(tool + " attach --drive E --serial BENCH001") &&
+             Run(tool + " create --drive E --words 1,2,3,4,5,6,7,8");
+  }
+  ~BenchMachine() {
+    service_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  bool ready() const { return ready_; }
+  fs::path root() const { return root_; }
+
+  // Starts tarvimo-service over the stick, once; true when it listens.
+  bool StartService() {
+    if (!service_) {
+      service_ = std::make_unique<testing::ServiceProcess>(std::vector<std::string>{},
+                                                           root_ / "service-output.txt");
+    }
+    return service_->AwaitOutput("listening on", 3);
+  }
+
+ private:
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  fs::path root_;
+  bool ready_ = false;
+  std::unique_ptr<testing::ServiceProcess> service_;
+};
+
+BenchMachine& Machine() {
+  static BenchMachine machine;
+  return machine;
+}
+
+void BM_ReadMemoryLocal(benchmark::State& state) {
+  if (!Machine().ready()) return state.SkipWithError("no simulated stick");
+  static RoundTrip trip(platform::ModuleFileName(), u"readMemory",
+                        {u"address", u"3", u"result", u"v"}, 2);
+  if (!trip.ready()) return state.SkipWithError("the module did not open the stick");
+  for (auto _ : state) trip.Command();
+}
+BENCHMARK(BM_ReadMemoryLocal)->UseRealTime();
+
+void BM_ReadMemoryLocalFloor(benchmark::State& state) {
+  if (!Machine().ready()) return state.SkipWithError("no simulated stick");
+  static CLocalHHLI local;
+  static const int32_t opened = local.Initialize();
+  if (opened != 0) return state.SkipWithError("the stick's store did not open");
+  for (auto _ : state) {
+    uint16_t word = 0;
+    std::thread([&] { benchmark::DoNotOptimize(local.Read(3, 1, &word)); }).join();
+  }
+}
+BENCHMARK(BM_ReadMemoryLocalFloor)->UseRealTime();
+
+void BM_ReadMemoryNetwork(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  static RoundTrip trip(platform::ModuleFileName(), u"readMemory",
+                        {u"address", u"3", u"result", u"v"}, 2);
+  if (!trip.ready()) return state.SkipWithError("the module did not reach the service");
+  for (auto _ : state) trip.Command();
+}
+BENCHMARK(BM_ReadMemoryNetwork)->UseRealTime();
+
+// The request the module sends for readMemory of address 3, as UTF-16LE with its null.
+std::vector<unsigned char> ReadRequest() {
+  const WString text = EncodeMessage(
+      {u"UID", u"1", u"ACTION", u"Read", u"COMPUTER", u"BENCH", u"nStart", u"3", u"nCount", u"1"});
+  std::vector<unsigned char> bytes;
+  for (char16_t unit : text.View()) {
+    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+void BM_ReadMemoryNetworkFloor(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  platform::Pipe pipe;
+  if (pipe.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
+                platform::PipeAccess::kReadWrite) != platform::kPipeOk) {
+    return state.SkipWithError("the service's pipe did not open");
+  }
+  const std::vector<unsigned char> request = ReadRequest();
+  std::vector<unsigned char> response(8192);
+  for (auto _ : state) {
+    std::thread([&] {
+      size_t written = 0;
+      size_t received = 0;
+      pipe.Write(request.data(), request.size(), written);
+      pipe.Read(response.data(), response.size(), received);
+      benchmark::DoNotOptimize(received);
+    }).join();
+  }
+}
+BENCHMARK(BM_ReadMemoryNetworkFloor)->UseRealTime();
+
+}  // namespace
+}  // namespace tarvimo::bench

@@ -1,0 +1,116 @@
+// The seven memory commands: script addresses mapped onto word positions, values reduced to
+// 16 bits, the device's own result codes mapped onto the commands' codes.
+#include "commands/commands.h"
+#include "plugin/command_context.h"
+#include "plugin/plugin_instance.h"
+
+namespace tarvimo {
+namespace {
+
+constexpr int32_t kLastDirectAddress = 40;
+constexpr int32_t kSkippedPositions = 15;
+constexpr int32_t kUserSpaceWords = 5;
+constexpr int32_t kUserSpaceStart = 51;
+// The device's Decrement result for a word that is already 0.
+constexpr int32_t kDeviceWordIsZero = 6;
+
+std::optional<WString> Address(const CommandContext& context) {
+  return context.GetArg(u"address");
+}
+
+// The "value" argument as a word (its low 16 bits); nothing when it is missing.
+std::optional<uint16_t> Value(const CommandContext& context) {
+  std::optional<WString> text = context.GetArg(u"value");
+  if (!text) return std::nullopt;
+  return static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(*text)));
+}
+
+int32_t ReadWord(PluginInstance& instance, CommandContext& context,
+                 std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+  auto connection = instance.UseConnection();
+  if (!connection) return kCouldNotRead;
+  std::optional<int32_t> at = position(Address(context));
+  if (!at) return kAddressNotValid;
+  uint16_t word = 0;
+  if (connection->Read(*at, 1, &word) != 0) return kCouldNotRead;
+  context.SetOutput(u"result", static_cast<int32_t>(word));
+  return 0;
+}
+
+int32_t WriteWord(PluginInstance& instance, CommandContext& context,
+                  std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+  auto connection = instance.UseConnection();
+  if (!connection) return kCouldNotWrite;
+  std::optional<uint16_t> value = Value(context);
+  if (!value) return kCouldNotWrite;
+  std::optional<int32_t> at = position(Address(context));
+  if (!at) return kAddressNotValid;
+  return connection->Write(*at, 1, &*value) == 0 ? 0 : kCouldNotWrite;
+}
+
+int32_t DecrementWord(PluginInstance& instance, CommandContext& context,
+                      std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+  auto connection = instance.UseConnection();
+  if (!connection) return kCouldNotWrite;
+  std::optional<int32_t> at = position(Address(context));
+  if (!at) return kAddressNotValid;
+  uint16_t word = 0;
+  int32_t result = connection->Decrement(*at, &word);
+  if (result == kDeviceWordIsZero) return kAlreadyZero;
+  if (result != 0) return kUnexpectedCondition;
+  context.SetOutput(u"result", static_cast<int32_t>(word));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int32_t> GeneralPosition(const std::optional<WString>& address) {
+  if (!address) return std::nullopt;
+  int32_t number = ParseDecimal(*address);
+  if (number < 0 || number > kHighestGeneralAddress) return std::nullopt;
+  return number <= kLastDirectAddress ? number : number + kSkippedPositions;
+}
+
+std::optional<int32_t> UserPosition(const std::optional<WString>& address) {
+  if (!address) return std::nullopt;
+  int32_t number = static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(*address)));
+  if (number >= kUserSpaceWords) return std::nullopt;
+  return number + kUserSpaceStart;
+}
+
+int32_t AddressesInUse(int32_t words) {
+  if (words < 0) return -1;
+  if (words <= kLastDirectAddress) return words;
+  if (words <= kLastDirectAddress + kSkippedPositions) return kLastDirectAddress + 1;
+  return words - kSkippedPositions;
+}
+
+int32_t ReadMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return ReadWord(instance, context, GeneralPosition);
+}
+int32_t WriteMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return WriteWord(instance, context, GeneralPosition);
+}
+int32_t DecrementMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return DecrementWord(instance, context, GeneralPosition);
+}
+int32_t ReadUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return ReadWord(instance, context, UserPosition);
+}
+int32_t WriteUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return WriteWord(instance, context, UserPosition);
+}
+int32_t DecrementUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
+  return DecrementWord(instance, context, UserPosition);
+}
+
+int32_t GetMemorySizeCommand(PluginInstance& instance, CommandContext& context) {
+  auto connection = instance.UseConnection();
+  if (!connection) return kCouldNotRead;
+  int32_t words = 0;
+  if (connection->GetUserSpaceSize(&words) != 0) return kCouldNotRead;
+  context.SetOutput(u"result", AddressesInUse(words));
+  return 0;
+}
+
+}  // namespace tarvimo
