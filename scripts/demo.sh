@@ -36,11 +36,13 @@ step "tarvimo-service serves the stick; the same script now runs over the servic
 "$bin/tarvimo-service" &
 service_pid=$!
 # The service is ready once its presence pipe exists.
-name=$(hostname | cut -d. -f1 | tr 'a-z' 'A-Z')
+name=$(uname -n | cut -d. -f1 | tr 'a-z' 'A-Z')
+presence="$TARVIMO_MACHINE/pipes/$name/Quillonet Dongle Service"
 for _ in $(seq 1 100); do
-  [ -S "$TARVIMO_MACHINE/pipes/$name/Quillonet Dongle Service" ] && break
+  [ -S "$presence" ] && break
   sleep 0.1
 done
+[ -S "$presence" ] || { echo "demo: tarvimo-service did not start" >&2; exit 1; }
 "$bin/tarvimo-host" --module "$bin/libtarvimo.so" --script scripts/demo.tvh
 kill -TERM "$service_pid"
 wait "$service_pid"
