@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tarvimo::testing::kPatience;
 using tarvimo::testing::RecordOf;
 using tarvimo::testing::ServiceProcess;
 using tarvimo::testing::TestDevice;
