@@ -5,8 +5,10 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "local/drive_search.h"
+#include "platform/thread_exit.h"
 
 namespace tarvimo {
 
@@ -22,22 +24,25 @@ namespace {
 
 constexpr std::int64_t kMaxWords = static_cast<std::int64_t>(MemoryRecord::kMaxWords);
 
-// Gives up, as the thread ends, every object that the thread still holds through open
-// transactions.
+// The objects that one thread holds through open transactions, given up as the thread ends.
+// It records its thread's id when made: at the end of a thread, the thread's own identity
+// may already be gone.
 class ThreadExitHook {
  public:
-  ~ThreadExitHook() {
-    const std::thread::id me = std::this_thread::get_id();
-    for (const std::weak_ptr<LocalOwnership>& weak : held_) {
+  // Runs on the ending thread (or, on Windows, when the module unloads).
+  static void GiveUp(void* data) {
+    const ThreadExitHook* hook = static_cast<ThreadExitHook*>(data);
+    for (const std::weak_ptr<LocalOwnership>& weak : hook->held_) {
       const std::shared_ptr<LocalOwnership> ownership = weak.lock();
       if (!ownership) continue;
       std::lock_guard<std::mutex> lock(ownership->mutex);
-      if (ownership->holds == 0 || ownership->owner != me) continue;
+      if (ownership->holds == 0 || ownership->owner != hook->thread_) continue;
       ownership->holds = 0;
       ownership->owner = std::thread::id();
       ownership->abandoned = true;
       ownership->released.notify_all();
     }
+    delete hook;
   }
 
   void Remember(const std::shared_ptr<LocalOwnership>& ownership) {
@@ -52,13 +57,23 @@ class ThreadExitHook {
   }
 
  private:
+  const std::thread::id thread_ = std::this_thread::get_id();
   std::vector<std::weak_ptr<LocalOwnership>> held_;
 };
 
-// Only threads that begin transactions of their own get a hook.
+// Only threads that begin transactions of their own get a hook. A thread whose hook cannot
+// be stored keeps its holds if it ends with a transaction open, as a killed thread does.
 void RememberUntilThreadExit(const std::shared_ptr<LocalOwnership>& ownership) {
-  thread_local ThreadExitHook hook;
-  hook.Remember(ownership);
+  static platform::ThreadExitSlot slot(ThreadExitHook::GiveUp);
+  auto* hook = static_cast<ThreadExitHook*>(slot.Get());
+  if (hook == nullptr) {
+    hook = new ThreadExitHook();
+    if (!slot.Set(hook)) {
+      delete hook;
+      return;
+    }
+  }
+  hook->Remember(ownership);
 }
 
 std::shared_ptr<const KeySource> ActiveKeys() {

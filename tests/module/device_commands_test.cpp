@@ -225,19 +225,23 @@ class DeviceCommands : public StoreMachine {
 constexpr char kServedId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
 
 // A device service of this computer serves a store file: Initialize reaches it over the
-// local pipe, and every command works through it. Once the service has stopped, the broken
+// local pipe, and every command works through it. Once the service has vanished, the broken
 // connection makes the commands fail: they were never served locally.
 TEST_F(DeviceCommands, EveryCommandOnTheNetworkPath) {
   const DeviceInfo device = TestDevice('E');
   MakeStore(device, RecordOf({3, 20, 30}));
-  ServiceProcess service({"--store", StorePath(device).string(), "--device-id", kServedId},
-                         root_ / "service-output.txt");
-  ASSERT_TRUE(service.Started());
-  ASSERT_TRUE(service.AwaitOutput("listening on", 3)) << service.Output();
+  auto service = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
+      root_ / "service-output.txt");
+  ASSERT_TRUE(service->Started());
+  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
 
   EXPECT_EQ(Initialize(), 0);
   RunEveryCommand();
-  EXPECT_EQ(service.Stop(), 0) << service.Output();
+  const std::string log = service->Output();
+  // Initialize and the 13 commands that reach the device; the refused ones send nothing.
+  EXPECT_EQ(ServiceProcess::Count(log, " UID "), 14u) << log;
+  service.reset();  // killed
   EXPECT_EQ(StoredWords(device), ExpectedAfterEveryCommand());
   EXPECT_EQ(Async(u"readMemory", {u"address", u"0"}), (Assignments{{u"r", u"5"}}));
   EXPECT_EQ(Async(u"writeMemory", {u"address", u"0", u"value", u"1"}), (Assignments{{u"r", u"6"}}));
