@@ -16,6 +16,7 @@
 #include "bench/round_trip/round_trip.h"
 #include "local/local_hhli.h"
 #include "platform/pipe.h"
+#include "remote/remote_hhli.h"
 #include "tests/service/service_process.h"
 #include "tests/temp_folder.h"
 #include "util/message.h"
@@ -128,6 +129,39 @@ void BM_ReadMemoryNetworkFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadMemoryNetworkFloor)->UseRealTime();
+
+// CRemoteHHLI::Read of one word from tarvimo-service over its real store, against the same
+// request and response written and read raw on the service's pipe.
+void BM_RemoteReadFromService(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  static CRemoteHHLI remote;
+  static const int32_t opened = remote.Initialize();
+  if (opened != 0) return state.SkipWithError("the service did not open its device");
+  for (auto _ : state) {
+    uint16_t word = 0;
+    benchmark::DoNotOptimize(remote.Read(3, 1, &word));
+  }
+}
+BENCHMARK(BM_RemoteReadFromService)->UseRealTime();
+
+void BM_RawExchangeWithService(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  platform::Pipe pipe;
+  if (pipe.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
+                platform::PipeAccess::kReadWrite) != platform::kPipeOk) {
+    return state.SkipWithError("the service's pipe did not open");
+  }
+  const std::vector<unsigned char> request = ReadRequest();
+  std::vector<unsigned char> response(8192);
+  for (auto _ : state) {
+    size_t written = 0;
+    size_t received = 0;
+    pipe.Write(request.data(), request.size(), written);
+    pipe.Read(response.data(), response.size(), received);
+    benchmark::DoNotOptimize(received);
+  }
+}
+BENCHMARK(BM_RawExchangeWithService)->UseRealTime();
 
 }  // namespace
 }  // namespace tarvimo::bench
