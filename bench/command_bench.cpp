@@ -109,24 +109,32 @@ std::vector<unsigned char> ReadRequest() {
   return bytes;
 }
 
+// The module's Read request for address 3, written and read raw on the service's own pipe.
+class RawServiceExchange {
+ public:
+  bool Open() {
+    return pipe_.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
+                      platform::PipeAccess::kReadWrite) == platform::kPipeOk;
+  }
+  void Exchange() {
+    size_t written = 0;
+    size_t received = 0;
+    pipe_.Write(request_.data(), request_.size(), written);
+    pipe_.Read(response_.data(), response_.size(), received);
+    benchmark::DoNotOptimize(received);
+  }
+
+ private:
+  platform::Pipe pipe_;
+  const std::vector<unsigned char> request_ = ReadRequest();
+  std::vector<unsigned char> response_ = std::vector<unsigned char>(8192);
+};
+
 void BM_ReadMemoryNetworkFloor(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
-  platform::Pipe pipe;
-  if (pipe.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
-                platform::PipeAccess::kReadWrite) != platform::kPipeOk) {
-    return state.SkipWithError("the service's pipe did not open");
-  }
-  const std::vector<unsigned char> request = ReadRequest();
-  std::vector<unsigned char> response(8192);
-  for (auto _ : state) {
-    std::thread([&] {
-      size_t written = 0;
-      size_t received = 0;
-      pipe.Write(request.data(), request.size(), written);
-      pipe.Read(response.data(), response.size(), received);
-      benchmark::DoNotOptimize(received);
-    }).join();
-  }
+  RawServiceExchange raw;
+  if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
+  for (auto _ : state) std::thread([&] { raw.Exchange(); }).join();
 }
 BENCHMARK(BM_ReadMemoryNetworkFloor)->UseRealTime();
 
@@ -146,20 +154,9 @@ BENCHMARK(BM_RemoteReadFromService)->UseRealTime();
 
 void BM_RawExchangeWithService(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
-  platform::Pipe pipe;
-  if (pipe.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
-                platform::PipeAccess::kReadWrite) != platform::kPipeOk) {
-    return state.SkipWithError("the service's pipe did not open");
-  }
-  const std::vector<unsigned char> request = ReadRequest();
-  std::vector<unsigned char> response(8192);
-  for (auto _ : state) {
-    size_t written = 0;
-    size_t received = 0;
-    pipe.Write(request.data(), request.size(), written);
-    pipe.Read(response.data(), response.size(), received);
-    benchmark::DoNotOptimize(received);
-  }
+  RawServiceExchange raw;
+  if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
+  for (auto _ : state) raw.Exchange();
 }
 BENCHMARK(BM_RawExchangeWithService)->UseRealTime();
 

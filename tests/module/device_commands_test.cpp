@@ -22,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Assignments = std::vector<std::pair<std::u16string, std::u16string>>;
 
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find(u'\n', start)) != std::u16string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "the text ends with a line feed";
-  return lines;
-}
-
 // Command order is the handler table's: buckets 0 to 16, the latest registered first.
 TEST(DeviceCommandsManifest, ListsTheEightCommandsAndTheirErrors) {
   LoadedModule module;

@@ -10,16 +10,6 @@
 namespace tarvimo::testing {
 namespace {
 
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find(u'\n', start)) != std::u16string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "the text ends with a line feed";
-  return lines;
-}
-
 const char16_t* const kFrameworkErrors[] = {
     u"      <error code=\"-1\" description=\"The plugin raised an unknown exception%2e\"/>",
     u"      <error code=\"-2\" description=\"The plugin alias name specified does not exist%2e\"/>",

@@ -69,6 +69,17 @@ class ModuleTest : public ::testing::Test {
   std::unique_ptr<LoadedModule> module_;
 };
 
+// The lines of a text that ends with a line feed; a text that does not fails the test.
+inline std::vector<std::u16string> Lines(const std::u16string& text) {
+  std::vector<std::u16string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find(u'\n', start)) != std::u16string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a line feed";
+  return lines;
+}
+
 inline const TarvimoChar* Host(const std::u16string& text) {
   return reinterpret_cast<const TarvimoChar*>(text.c_str());
 }
