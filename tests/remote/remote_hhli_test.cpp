@@ -54,14 +54,6 @@ class RemoteHhliTest : public testing::MachineFixture {
     return items;
   }
   size_t RequestCount() { return service_->Requests().size(); }
-  // A probe returns as soon as it is connected; the service counts it when it accepts.
-  int ConnectionsReaching(const std::u16string& pipe, int wanted) {
-    for (int i = 0; i < 500 && service_->Connections(pipe) < wanted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return service_->Connections(pipe);
-  }
-
   testing::CountingClock clock_;
   ScopedNetworkOverride override_{nullptr, &clock_};
   std::u16string computer_;
@@ -284,9 +276,15 @@ TEST_F(RemoteHhliTest, TwoThreadsOnOneObjectEachGetTheirOwnResponse) {
 
 TEST_F(RemoteHhliTest, ASecondInitializeSearchesAgainButKeepsThePipe) {
   Connect(Answer);
-  EXPECT_EQ(ConnectionsReaching(kPresencePipe, 1), 1);
+  // A probe comes and goes at once; a pipe server may never see it accepted, so the probes
+  // are counted on the client's side.
+  testing::TraceLines trace;
   EXPECT_EQ(remote_.Initialize(), 0);
-  EXPECT_EQ(ConnectionsReaching(kPresencePipe, 2), 2) << "the search runs again";
+  const std::vector<std::u16string> lines = trace.Take();
+  const std::u16string probe = u"connecting to \\\\.\\pipe\\Quillonet Dongle Service\n";
+  const std::u16string local = u"connecting to \\\\.\\pipe\\Quillonet USB Local Dongle Service\n";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), probe), 1) << "the search runs again";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), local), 0) << "the open pipe is kept";
   EXPECT_EQ(service_->Connections(kLocalPipe), 1);
   EXPECT_EQ(Last(), Expected(u"Initialize"));
   EXPECT_EQ(RequestCount(), 2u);
