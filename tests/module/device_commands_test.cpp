@@ -299,6 +299,7 @@ class CommandLoad : public DeviceCommands {
   // Dispatches the load and checks what reaches the window against a counter at `start`.
   void DecrementFromEveryThread(uint16_t start) {
     std::atomic<int> refusedDispatches{0};
+    std::atomic<int> mostThreads{0};
     std::vector<std::thread> hosts;
     for (int t = 0; t < kHostThreads; ++t) {
       hosts.emplace_back([&, t] {
@@ -308,11 +309,14 @@ class CommandLoad : public DeviceCommands {
                                                    WString::Formatted(u"%d", int(kCounter)),
                                                    u"result", WString(Name(u"v", t, i))});
           if (module_->Dispatch(command) != 0) ++refusedDispatches;
+          NoteThreads(mostThreads);
         }
       });
     }
     for (std::thread& host : hosts) host.join();
     EXPECT_EQ(refusedDispatches.load(), 0);
+    // The commands wait for the device in turn; they must not each hold a thread meanwhile.
+    EXPECT_LT(mostThreads.load(), 100) << "threads of the process while the load was dispatched";
     const int decremented = std::min<int>(start, kCommands);
     const Assignments all = AwaitAssignments(static_cast<size_t>(kCommands + decremented));
     ExpectPendingCountersReturnToZero();
@@ -321,6 +325,22 @@ class CommandLoad : public DeviceCommands {
     EXPECT_EQ(final.size(), all.size());
     ExpectEveryCommandReportedOnce(final, start);
     delivered_ = final.size();
+  }
+
+  // Raises `most` to the number of threads this process has now, where the system tells.
+  static void NoteThreads(std::atomic<int>& most) {
+#ifndef _WIN32
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) != 0) continue;
+      const int now = std::atoi(line.c_str() + 8);
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+    }
+#else
+    (void)most;
+#endif
   }
 
   // Waits, with a guard against hangs, until `count` assignments have arrived.
@@ -342,7 +362,9 @@ class CommandLoad : public DeviceCommands {
       return module_->Get(u"Plugin_Commands_Pending").rc +
              module_->Get(u"Plugin_Messages_Pending").rc;
     };
-    while (pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(module_->Get(u"Plugin_Commands_Pending").text, u"0");
     EXPECT_EQ(module_->Get(u"Plugin_Messages_Pending").text, u"0");
   }
