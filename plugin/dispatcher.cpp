@@ -1,6 +1,6 @@
 #include "plugin/dispatcher.h"
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -31,7 +31,9 @@ constexpr size_t kMaxCommandThreads = 64;
 
 struct Backlog {
   std::mutex mutex;  // held only to read or change the fields below
-  std::deque<std::shared_ptr<Call>> waiting;
+  // A list, which holds no memory while empty: the module may be unloaded with this never
+  // destroyed.
+  std::list<std::shared_ptr<Call>> waiting;
   size_t threads = 0;  // command threads started and not yet ending
 };
 
@@ -232,7 +234,7 @@ void EndRunningCommands() {
   if (!threads) return;
   // Calls still waiting for a thread end unrun and, as terminated ones, report nothing; a
   // synchronous caller learns that its call could not run.
-  std::deque<std::shared_ptr<Call>> unrun;
+  std::list<std::shared_ptr<Call>> unrun;
   {
     Backlog& backlog = TheBacklog();
     std::lock_guard<std::mutex> lock(backlog.mutex);
