@@ -1,6 +1,8 @@
 #include "plugin/dispatcher.h"
 
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "platform/com.h"
 #include "platform/semaphore.h"
@@ -18,10 +20,32 @@ namespace {
 
 using ThreadTable = IdMap<std::shared_ptr<platform::Thread>>;
 
+struct Call;
+
+// At most this many command threads run at once. Every command still has a thread of its
+// own while it runs, but a burst of commands beyond the limit waits here, in dispatch
+// order, and a finishing thread takes the next one instead of ending. Otherwise each call of
+// a burst holds a thread while it waits for the device, and a few thousand of them exhaust
+// what the process may have: the address space of a 32-bit host, the descriptors of Wine.
+constexpr size_t kMaxCommandThreads = 64;
+
+struct Backlog {
+  std::mutex mutex;  // held only to read or change the fields below
+  // A list, which holds no memory while empty: the module may be unloaded with this never
+  // destroyed.
+  std::list<std::shared_ptr<Call>> waiting;
+  size_t threads = 0;  // command threads started and not yet ending
+};
+
 // Outlives the exit handlers: threads finishing while the process exits still use it.
 struct ThreadTableSlot {
   std::shared_ptr<ThreadTable> table;
+  Backlog backlog;
 };
+
+Backlog& TheBacklog() {
+  return Immortal<ThreadTableSlot>().backlog;
+}
 
 std::shared_ptr<ThreadTable>& ThreadTableRef() {
   return Immortal<ThreadTableSlot>().table;
@@ -62,6 +86,7 @@ void Report(CommandContext& context, int32_t code) noexcept {
 
 void EndCall(Call& call) {
   call.context.reset();
+  call.instance.reset();  // the thread may go on with other calls: the alias is not its
   if (call.done != nullptr) call.done->Release();
 }
 
@@ -75,19 +100,65 @@ void LeaveThreadTable(uint32_t threadId) {
   threads->Take(key);
 }
 
-void Work(const std::shared_ptr<Call>& call) {
+// The next waiting call for a thread that has finished one; null, and the thread no longer
+// counts as started, when none waits.
+std::shared_ptr<Call> NextWaitingCall() {
+  Backlog& backlog = TheBacklog();
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  if (backlog.waiting.empty()) {
+    --backlog.threads;
+    return nullptr;
+  }
+  std::shared_ptr<Call> next = std::move(backlog.waiting.front());
+  backlog.waiting.pop_front();
+  return next;
+}
+
+// Runs the call it was started for, then the calls waiting for a thread, each reported and
+// ended before the next begins.
+void Work(std::shared_ptr<Call> call) {
+  const uint32_t threadId = call->threadId;
   platform::ComInitialize();
-  Report(*call->context, RunHandler(*call));
-  LeaveThreadTable(call->threadId);
-  EndCall(*call);
+  while (call) {
+    Report(*call->context, RunHandler(*call));
+    std::shared_ptr<Call> next = NextWaitingCall();
+    if (!next) LeaveThreadTable(threadId);
+    EndCall(*call);
+    call = std::move(next);
+  }
   platform::ComUninitialize();
 }
 
-// Starts the worker; false (after reporting -6 and ending the call) when no thread starts.
+// Queues the call when the command threads are at their limit; false when it is to have a
+// thread of its own, which then counts as started.
+bool WaitForAThread(const std::shared_ptr<Call>& call) {
+  Backlog& backlog = TheBacklog();
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  if (backlog.threads < kMaxCommandThreads) {
+    ++backlog.threads;
+    return false;
+  }
+  backlog.waiting.push_back(call);
+  return true;
+}
+
+void ForgetStartedThread() {
+  Backlog& backlog = TheBacklog();
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  --backlog.threads;
+}
+
+// Starts the worker, or queues the call for one; false (after reporting -6 and ending the
+// call) when no thread starts.
 bool StartWorker(const std::shared_ptr<Call>& call) {
-  std::shared_ptr<platform::Thread> thread = StartSuspendedWithRetries([call] { Work(call); });
   auto threads = Threads();
-  if (!thread || !threads) {
+  if (threads && WaitForAThread(call)) return true;
+  std::shared_ptr<platform::Thread> thread;
+  if (threads) {
+    thread = StartSuspendedWithRetries([call] { Work(call); });
+    if (!thread) ForgetStartedThread();
+  }
+  if (!thread) {
     Report(*call->context, -6);
     EndCall(*call);
     return false;
@@ -148,7 +219,10 @@ int32_t DispatchCommandSync(const WString& text, WString& resultText, bool& resu
 
 int32_t RunningCommandCount() {
   auto threads = Threads();
-  return threads ? static_cast<int32_t>(threads->Count()) : 0;
+  if (!threads) return 0;
+  Backlog& backlog = TheBacklog();
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  return static_cast<int32_t>(threads->Count() + backlog.waiting.size());
 }
 
 void StartThreadTable() {
@@ -158,6 +232,18 @@ void StartThreadTable() {
 void EndRunningCommands() {
   auto threads = Threads();
   if (!threads) return;
+  // Calls still waiting for a thread end unrun and, as terminated ones, report nothing; a
+  // synchronous caller learns that its call could not run.
+  std::list<std::shared_ptr<Call>> unrun;
+  {
+    Backlog& backlog = TheBacklog();
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    unrun.swap(backlog.waiting);
+  }
+  for (const std::shared_ptr<Call>& call : unrun) {
+    if (call->done != nullptr) Report(*call->context, -6);
+    EndCall(*call);
+  }
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();
   std::atomic_store(&ThreadTableRef(), std::shared_ptr<ThreadTable>());
 }

@@ -2,13 +2,23 @@
 // memory command against a simulated stick's store as a host script runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "local/local_hhli.h"
 #include "local/store_file.h"
+#include "platform/host_window.h"
 #include "platform/tick.h"
 #include "tests/local/store_fixture.h"
 #include "tests/module/module_fixture.h"
@@ -265,6 +275,277 @@ TEST_F(DeviceCommands, EveryCommandOnTheLocalPath) {
   RunEveryCommand();
   ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
   EXPECT_EQ(StoredWords(TestDevice('E', "DEMO0001")), ExpectedAfterEveryCommand());
+}
+
+#endif
+
+// Load: 8 host threads dispatch 1,000 asynchronous decrements each on one alias, all at once.
+// Every command has result and output variables of its own, so that each message can be
+// traced to its command.
+class CommandLoad : public DeviceCommands {
+ protected:
+  static constexpr int kHostThreads = 8;
+  static constexpr int kPerThread = 1000;
+  static constexpr int kCommands = kHostThreads * kPerThread;
+  static constexpr size_t kCounter = 3;  // address and word position of the counter
+
+  static std::u16string Name(const char16_t* kind, int thread, int command) {
+    return std::u16string(WString::Formatted(u"%s%d_%d", kind, thread, command).View());
+  }
+
+  // The store's words before the load: the counter holds `start`, its neighbours stay.
+  static std::vector<uint16_t> WordsWith(uint16_t counter) { return {11, 12, 13, counter, 15}; }
+
+  // Dispatches the load and checks what reaches the window against a counter at `start`.
+  void DecrementFromEveryThread(uint16_t start) {
+    std::atomic<int> refusedDispatches{0};
+    std::atomic<int> mostThreads{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHostThreads; ++t) {
+      hosts.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::u16string command =
+              Command(u"dongle.decrementMemory,", {WString(Name(u"r", t, i)), u"address",
+                                                   WString::Formatted(u"%d", int(kCounter)),
+                                                   u"result", WString(Name(u"v", t, i))});
+          if (module_->Dispatch(command) != 0) ++refusedDispatches;
+          NoteThreads(mostThreads);
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(refusedDispatches.load(), 0);
+    // The commands wait for the device in turn; they must not each hold a thread meanwhile.
+    EXPECT_LT(mostThreads.load(), 100) << "threads of the process while the load was dispatched";
+    const int decremented = std::min<int>(start, kCommands);
+    const Assignments all = AwaitAssignments(static_cast<size_t>(kCommands + decremented));
+    ExpectPendingCountersReturnToZero();
+    // Nothing is pending, so nothing more can arrive: the record is complete.
+    const Assignments final = window_->Received();
+    EXPECT_EQ(final.size(), all.size());
+    ExpectEveryCommandReportedOnce(final, start);
+    delivered_ = final.size();
+  }
+
+  // Raises `most` to the number of threads this process has now, where the system tells.
+  static void NoteThreads(std::atomic<int>& most) {
+#ifndef _WIN32
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) != 0) continue;
+      const int now = std::atoi(line.c_str() + 8);
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+    }
+#else
+    (void)most;
+#endif
+  }
+
+  // Waits, with a guard against hangs, until `count` assignments have arrived.
+  Assignments AwaitAssignments(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    Assignments all = window_->Received();
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+      all = window_->WaitFor(count);
+    }
+    EXPECT_EQ(all.size(), count);
+    return all;
+  }
+
+  // A worker reports before it leaves the thread table, so the last result may arrive a
+  // moment before the command stops counting as pending.
+  void ExpectPendingCountersReturnToZero() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto pending = [&] {
+      return module_->Get(u"Plugin_Commands_Pending").rc +
+             module_->Get(u"Plugin_Messages_Pending").rc;
+    };
+    while (pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(module_->Get(u"Plugin_Commands_Pending").text, u"0");
+    EXPECT_EQ(module_->Get(u"Plugin_Messages_Pending").text, u"0");
+  }
+
+  // Each command's result arrives exactly once, 0 or the refusal 12; a 0 comes after the
+  // command's one output, a 12 without one. The outputs are the values from start - 1 down,
+  // each exactly once, since every decrement is atomic.
+  static void ExpectEveryCommandReportedOnce(const Assignments& all, uint16_t start) {
+    struct Seen {
+      size_t at;
+      size_t times;
+      std::u16string value;
+    };
+    std::unordered_map<std::u16string, Seen> seen;
+    for (size_t at = 0; at < all.size(); ++at) {
+      auto [entry, fresh] = seen.try_emplace(all[at].first, Seen{at, 0, all[at].second});
+      ++entry->second.times;
+    }
+    int refused = 0;
+    std::vector<int> outputs;
+    for (int t = 0; t < kHostThreads; ++t) {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto result = seen.find(Name(u"r", t, i));
+        const auto output = seen.find(Name(u"v", t, i));
+        ASSERT_NE(result, seen.end()) << "no result for " << WString(Name(u"r", t, i)).Narrow();
+        ASSERT_EQ(result->second.times, 1u);
+        if (result->second.value == u"12") {
+          ++refused;
+          EXPECT_EQ(output, seen.end());
+          continue;
+        }
+        ASSERT_EQ(result->second.value, u"0");
+        ASSERT_NE(output, seen.end());
+        ASSERT_EQ(output->second.times, 1u);
+        EXPECT_LT(output->second.at, result->second.at);
+        outputs.push_back(ParseDecimal(WString(output->second.value)));
+      }
+    }
+    const int decremented = std::min<int>(start, kCommands);
+    EXPECT_EQ(refused, kCommands - decremented);
+    std::sort(outputs.begin(), outputs.end());
+    std::vector<int> expected(static_cast<size_t>(decremented));
+    for (int k = 0; k < decremented; ++k)
+      expected[static_cast<size_t>(k)] = start - decremented + k;
+    EXPECT_TRUE(outputs == expected) << "the outputs are not each value once";
+  }
+
+  // The counter as the module reads it back.
+  Assignments ReadCounter() {
+    return Async(u"readMemory", {u"address", WString::Formatted(u"%d", int(kCounter))});
+  }
+};
+
+// Through a device service of this computer, which serves each request of the one pipe in
+// turn.
+class NetworkLoad : public CommandLoad, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(NetworkLoad, EveryDecrementCountsOnce) {
+  const uint16_t start = GetParam();
+  const uint16_t end = start > kCommands ? static_cast<uint16_t>(start - kCommands) : 0;
+  const DeviceInfo device = TestDevice('E');
+  MakeStore(device, RecordOf(WordsWith(start)));
+  auto service = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
+      root_ / "service-output.txt");
+  ASSERT_TRUE(service->Started());
+  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
+  ASSERT_EQ(Initialize(), 0);
+
+  DecrementFromEveryThread(start);
+  EXPECT_EQ(ReadCounter(),
+            (Assignments{{u"v", WString::Formatted(u"%d", end).Data()}, {u"r", u"0"}}));
+  ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
+  service.reset();
+  EXPECT_EQ(StoredWords(device), WordsWith(end));
+}
+
+// 9,000 ends at 1,000; 5,000 ends at 0 with 3,000 decrements refused.
+INSTANTIATE_TEST_SUITE_P(Counters, NetworkLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}));
+
+#ifndef _WIN32
+
+// Directly on the simulated stick, whose store every decrement rewrites.
+class LocalLoad : public CommandLoad, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(LocalLoad, EveryDecrementCountsOnce) {
+  const uint16_t start = GetParam();
+  const uint16_t end = start > kCommands ? static_cast<uint16_t>(start - kCommands) : 0;
+  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
+  std::string words;
+  for (uint16_t word : WordsWith(start)) words += (words.empty() ? "" : ",") + std::to_string(word);
+  ASSERT_TRUE(Store("create --drive E --words " + words));
+  ASSERT_EQ(Initialize(), 0);
+
+  DecrementFromEveryThread(start);
+  EXPECT_EQ(ReadCounter(),
+            (Assignments{{u"v", WString::Formatted(u"%d", end).Data()}, {u"r", u"0"}}));
+  ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
+  EXPECT_EQ(StoredWords(TestDevice('E', "DEMO0001")), WordsWith(end));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, LocalLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}));
+
+// A host window that only counts: recording 100,000 commands' messages would itself grow
+// the process. A result is an assignment to "r"; every other one is an output.
+class CountingWindow {
+ public:
+  CountingWindow()
+      : window_(platform::HostWindow::Create([this](const std::u16string& text) {
+          const bool result = text.find(u"0000000001r") != std::u16string::npos;
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++(result ? results_ : outputs_);
+          arrived_.notify_all();
+          return 1;
+        })) {}
+  int32_t Handle() const { return window_->Handle(); }
+  // Waits (at most a minute, a guard against hangs) for `count` results in all.
+  size_t AwaitResults(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::minutes(1), [&] { return results_ >= count; });
+    return results_;
+  }
+  size_t Outputs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  size_t results_ = 0;
+  size_t outputs_ = 0;
+  std::unique_ptr<platform::HostWindow> window_;  // last: its thread uses the counters
+};
+
+// Resident set size of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// 100,000 memory commands in one process, in waves of 50 running at once on the simulated
+// stick: once the first 1,000 have warmed the allocator and the thread stacks up, the
+// resident set stays where it was. The bound allows 100 bytes per command, far below what
+// one leaked context, message or thread would cost.
+TEST_F(DeviceCommands, HundredThousandCommandsLeaveTheMemoryWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes hold freed memory back, so the figure means nothing";
+#endif
+  constexpr size_t kWarmUp = 1000, kTotal = 100000, kWave = 50;
+  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
+  ASSERT_TRUE(Store("create --drive E --words 65535,20,30"));
+  ASSERT_EQ(Initialize(), 0);
+  CountingWindow counter;
+  ASSERT_EQ(module_->Set(u"Plugin_Window", WString::Formatted(u"%d", counter.Handle()).Data()), 0);
+  const std::u16string commands[] = {
+      Command(u"dongle.readMemory,", {u"r", u"address", u"1", u"result", u"v"}),
+      Command(u"dongle.writeMemory,", {u"r", u"address", u"2", u"value", u"31"}),
+      Command(u"dongle.decrementMemory,", {u"r", u"address", u"0", u"result", u"v"}),
+      Command(u"dongle.readUserMemory,", {u"r", u"address", u"4", u"result", u"v"}),
+      Command(u"dongle.getMemorySize,", {u"r", u"result", u"v"}),
+  };
+  size_t baseline = 0;
+  for (size_t sent = 0; sent < kTotal;) {
+    for (size_t i = 0; i < kWave; ++i, ++sent) {
+      ASSERT_EQ(module_->Dispatch(commands[sent % std::size(commands)]), 0);
+    }
+    ASSERT_EQ(counter.AwaitResults(sent), sent);
+    if (sent == kWarmUp) baseline = ResidentBytes();
+  }
+  const size_t after = ResidentBytes();
+  const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
+  std::printf("resident after %zu commands: %zu bytes; after %zu: %zu bytes; growth %lld\n",
+              kWarmUp, baseline, kTotal, after, growth);
+  RecordProperty("resident_after_warm_up", std::to_string(baseline));
+  RecordProperty("resident_after_all", std::to_string(after));
+  EXPECT_LT(growth, static_cast<long long>((kTotal - kWarmUp) * 100));
+  EXPECT_EQ(counter.Outputs(), kTotal / 5 * 4);  // every command but writeMemory has one
+  ASSERT_EQ(module_->Set(u"Plugin_Window", WString::Formatted(u"%d", window_->Handle()).Data()), 0);
 }
 
 #endif
