@@ -172,7 +172,9 @@ TEST_F(HostToolTest, WaitsAtTheEndForPendingCommands) {
 // A host that exits with the module loaded, commands still running and messages still
 // queued: the process ends, and every queued message still reaches the window, in order.
 TEST_F(HostToolTest, ExitingWithTheModuleLoaded) {
-  constexpr int kCount = 2000;
+  // Enough messages that the window cannot have them all before the host exits, even when the
+  // host's own thread is held up on a loaded machine.
+  constexpr int kCount = 10000;
   Outcome out =
       RunLimited({"--load", "a", "--run", "a.count n=" + std::to_string(kCount) + " result=v",
                   "--wait-commands", "--run", "a.block ms=60000 result=t", "--exit"});
