@@ -118,7 +118,10 @@ void CLocalHHLI::Acquire() {
   ++ownership.holds;
   if (ownership.abandoned) {
     ownership.abandoned = false;
-    transactions_.clear();  // the working copies of a thread that ended without ending them
+    // The working copies of a thread that ended without ending them, and the store's lock
+    // that their outermost transaction held.
+    transactions_.clear();
+    store_.Unlock();
   }
 }
 
@@ -193,8 +196,10 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
     if (!transactions_.empty()) {
       copy = Top();
     } else {
+      // The outermost transaction keeps the store locked until it ends, so that no other
+      // process or object changes the store between this load and the commit.
       Units payload;
-      if (store_.Load(&payload)) {
+      if (store_.Lock() && store_.Load(&payload)) {
         UnpackRecord(payload, copy.record);  // a payload without the magic is an empty memory
       } else {
         copy.loaded = false;
@@ -204,6 +209,7 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
     transactions_.push_back(std::move(copy));
     return result;
   } catch (const std::bad_alloc&) {
+    if (transactions_.empty()) store_.Unlock();
     return kHhliBadArgument;
   }
 }
@@ -212,14 +218,19 @@ std::int32_t CLocalHHLI::EndTransaction(bool commit) {
   if (transactions_.empty()) return kHhliBadArgument;
   WorkingCopy innermost = std::move(Top());
   transactions_.pop_back();
-  if (!commit) return kHhliOk;
   if (!transactions_.empty()) {
-    Top() = std::move(innermost);
+    if (commit) Top() = std::move(innermost);
     return kHhliOk;
   }
-  if (!innermost.loaded) return kHhliBadArgument;  // never replace a store that did not load
+  const std::int32_t result = commit ? Save(innermost) : kHhliOk;
+  store_.Unlock();
+  return result;
+}
+
+std::int32_t CLocalHHLI::Save(const WorkingCopy& copy) {
+  if (!copy.loaded) return kHhliBadArgument;  // never replace a store that did not load
   try {
-    return store_.Save(PackRecord(innermost.record)) ? kHhliOk : kHhliBadArgument;
+    return store_.Save(PackRecord(copy.record)) ? kHhliOk : kHhliBadArgument;
   } catch (const std::bad_alloc&) {
     return kHhliBadArgument;
   }

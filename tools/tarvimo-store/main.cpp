@@ -199,6 +199,8 @@ std::string ProblemText(CStoreFile::Problem problem) {
       return "the file is too large to be a store";
     case CStoreFile::Problem::kCheckText:
       return "the check text does not match: damaged, or made under another key";
+    case CStoreFile::Problem::kNotRepaired:
+      return "a save that was cut short cannot be completed: the file takes no writes";
     case CStoreFile::Problem::kTrailer:
       return "the trailer does not match the device: cut short, damaged, or the store of "
              "another device";
