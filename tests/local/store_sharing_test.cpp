@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +30,10 @@ class StoreSharingTest : public testing::StoreMachine {
   }
 
   // The words as the store holds them, through a fresh store.
-  Units StoredWords() {
+  Units StoredWords(CStoreFile::Access access = CStoreFile::Access::kReadWrite) {
     CStoreFile store(keys_, Locator());
     Units payload;
-    if (store.Open(&device_, CStoreFile::Access::kReadWrite, &payload) !=
-        CStoreFile::OpenOutcome::kOpen) {
+    if (store.Open(&device_, access, &payload) != CStoreFile::OpenOutcome::kOpen) {
       return {};
     }
     MemoryRecord record;
@@ -92,6 +94,56 @@ TEST_F(StoreSharingTest, AccessObjectsOfOneProcessDecrementingOneWordLoseNothing
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(StoredWords(), (Units{111, kStart - kParties * kRounds, 222}));
+}
+
+// The last round a rewriting worker reported; `before` when it reported none.
+long LastRound(const std::string& output, long before) {
+  long round = before;
+  for (std::size_t at = output.find("saved "); at != std::string::npos;
+       at = output.find("saved ", at + 1)) {
+    round = std::strtol(output.c_str() + at + 6, nullptr, 10);
+  }
+  return round;
+}
+
+// A process that rewrites a store of 1,000,000 words, each round all words one number, is
+// killed at random moments: in its first load, in the copy, in the rewrite in place, in
+// completing the save that the previous process left. The store always loads to one whole
+// round, the last one the process reported or the one after it, and inspection sees the
+// same round before the next load for writing completes a pending save.
+TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
+  constexpr std::size_t kWords = 1000000;
+  constexpr int kKills = 24;
+  MakeStore(device_, RecordOf(Units(kWords, 0)));
+  const auto copy = StorePath(device_).string() + ".pending";
+  const unsigned seed = std::random_device()();
+  std::mt19937 random(seed);
+  // Up to about three rounds of the worker, measured from its first round.
+  std::uniform_int_distribution<int> delay(0, 1000);
+  long round = 0;
+  int copiesLeft = 0;
+  int completed = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    auto worker = StartWorker({"rewrite", std::to_string(kWords), std::to_string(round + 1)});
+    ASSERT_TRUE(worker->Started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    worker->Kill();
+    const long reported = LastRound(worker->Output(), round);
+    copiesLeft += testing::fs::exists(copy) ? 1 : 0;
+    const Units seen = StoredWords(CStoreFile::Access::kReadOnly);
+    const Units words = StoredWords();
+    ASSERT_EQ(words.size(), kWords) << "kill " << kill << ", seed " << seed;
+    const long stored = words[0];
+    EXPECT_TRUE(stored == reported || stored == reported + 1)
+        << "kill " << kill << ": reported " << reported << ", stored " << stored;
+    EXPECT_EQ(words, Units(kWords, static_cast<std::uint16_t>(stored))) << "kill " << kill;
+    EXPECT_EQ(seen, words) << "kill " << kill;
+    EXPECT_FALSE(testing::fs::exists(copy)) << "kill " << kill;
+    completed += stored > reported ? 1 : 0;
+    round = stored;
+  }
+  std::printf("%d kills, %ld rounds saved, %d left a copy, %d saves completed after the kill\n",
+              kKills, round, copiesLeft, completed);
 }
 
 }  // namespace

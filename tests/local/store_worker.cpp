@@ -15,14 +15,15 @@ namespace tarvimo {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tarvimo-store-worker COMMAND LETTER ROOT DEVICE-ID [COUNT POSITION]\n"
+    "Usage: tarvimo-store-worker COMMAND LETTER ROOT DEVICE-ID COUNT [NUMBER]\n"
     "\n"
     "Opens the store of the device with the instance ID DEVICE-ID at drive LETTER, whose\n"
     "root is the folder ROOT ('-': the drive's own root), and then:\n"
     "  decrement COUNT POSITION  decrements the word at POSITION COUNT times; prints\n"
     "                            'decremented N failed F' and exits 0 when none failed\n"
-    "  rewrite COUNT             writes COUNT words again and again, all equal to the\n"
-    "                            round number 1, 2, ...; prints 'saved R' after each\n"
+    "  rewrite COUNT FIRST       writes COUNT words again and again, all equal to the\n"
+    "                            round number FIRST, FIRST + 1, ...; prints 'saved R'\n"
+    "                            after each round\n"
     "Exit codes: 0 success, 1 an operation failed, 2 bad command line, 3 no store opened.\n";
 
 int Decrement(CLocalHHLI& access, long count, long position) {
@@ -34,9 +35,9 @@ int Decrement(CLocalHHLI& access, long count, long position) {
   return failed == 0 ? 0 : 1;
 }
 
-int Rewrite(CLocalHHLI& access, long count) {
+int Rewrite(CLocalHHLI& access, long count, long first) {
   std::vector<std::uint16_t> words(static_cast<std::size_t>(count));
-  for (std::uint16_t round = 1;; ++round) {
+  for (auto round = static_cast<std::uint16_t>(first);; ++round) {
     for (std::uint16_t& word : words) word = round;
     if (access.Write(0, static_cast<std::int32_t>(count), words.data()) != kHhliOk) return 1;
     std::printf("saved %u\n", round);
@@ -55,8 +56,8 @@ int Run(int argc, char** argv) {
   }
   const std::string command = argv[1];
   const long count = std::strtol(argv[5], nullptr, 10);
-  const long position = argc > 6 ? std::strtol(argv[6], nullptr, 10) : 0;
-  if ((command != "decrement" && command != "rewrite") || count < 1 || position < 0) {
+  const long number = argc > 6 ? std::strtol(argv[6], nullptr, 10) : 0;
+  if ((command != "decrement" && command != "rewrite") || count < 1 || number < 0) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -75,7 +76,8 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "tarvimo-store-worker: the store does not open\n");
     return 3;
   }
-  return command == "decrement" ? Decrement(*access, count, position) : Rewrite(*access, count);
+  return command == "decrement" ? Decrement(*access, count, number)
+                                : Rewrite(*access, count, number);
 }
 
 }  // namespace
