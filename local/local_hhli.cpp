@@ -18,6 +18,8 @@ struct LocalOwnership {
   std::thread::id owner;
   std::size_t holds = 0;   // the owner's calls in progress and its open transactions
   bool abandoned = false;  // the owner ended with transactions open
+  // The object's store, whose lock an owner that ends gives up; null once the object goes.
+  CStoreFile* store = nullptr;
 };
 
 namespace {
@@ -40,6 +42,9 @@ class ThreadExitHook {
       ownership->holds = 0;
       ownership->owner = std::thread::id();
       ownership->abandoned = true;
+      // Other processes and objects wait for the store no longer. Nobody else is inside a
+      // call of the object: they all wait for this mutex.
+      if (ownership->store != nullptr) ownership->store->Unlock();
       ownership->released.notify_all();
     }
     delete hook;
@@ -100,11 +105,17 @@ CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch searc
                        DriveRootLocator locator)
     : ownership_(std::make_shared<LocalOwnership>()),
       search_(std::move(search)),
-      store_(std::move(keys), std::move(locator)) {}
+      store_(std::move(keys), std::move(locator)) {
+  ownership_->store = &store_;
+}
 
 CLocalHHLI::~CLocalHHLI() {
-  // Never waits, and holds no lock that could outlive the object: open transactions are
-  // discarded unwritten, whichever thread began them.
+  // Never waits for a transaction, and holds no lock that could outlive the object: open
+  // transactions are discarded unwritten, whichever thread began them.
+  {
+    std::lock_guard<std::mutex> lock(ownership_->mutex);
+    ownership_->store = nullptr;
+  }
   transactions_.clear();
   store_.Close();
 }
@@ -118,10 +129,7 @@ void CLocalHHLI::Acquire() {
   ++ownership.holds;
   if (ownership.abandoned) {
     ownership.abandoned = false;
-    // The working copies of a thread that ended without ending them, and the store's lock
-    // that their outermost transaction held.
-    transactions_.clear();
-    store_.Unlock();
+    transactions_.clear();  // the working copies of a thread that ended without ending them
   }
 }
 

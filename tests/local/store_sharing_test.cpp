@@ -96,6 +96,32 @@ TEST_F(StoreSharingTest, AccessObjectsOfOneProcessDecrementingOneWordLoseNothing
   EXPECT_EQ(StoredWords(), (Units{111, kStart - kParties * kRounds, 222}));
 }
 
+// While a transaction holds the store, a plain reader still reads the file, and inspection
+// waits for the commit, then shows what it wrote.
+TEST_F(StoreSharingTest, InspectionWaitsForATransactionButPlainReadersDoNot) {
+  MakeStore(device_, RecordOf({1, 2}));
+  auto access = NewAccess();
+  ASSERT_EQ(access->Initialize(), kHhliOk);
+  ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+  const std::uint16_t nine = 9;
+  ASSERT_EQ(access->Write(0, 1, &nine), kHhliOk);
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)).size(), 224u);
+#ifdef _WIN32
+  const std::vector<std::string> where = {"--root", DriveFolder('E').string()};
+#else
+  const std::vector<std::string> where = {"--drive", "E"};
+#endif
+  std::vector<std::string> arguments = {"dump", "--device-id", kDeviceId};
+  arguments.insert(arguments.end(), where.begin(), where.end());
+  ServiceProcess dump(arguments, root_ / "dump.txt", "tarvimo-store");
+  ASSERT_TRUE(dump.Started());
+  EXPECT_EQ(dump.Wait(std::chrono::milliseconds(500)), -1) << "inside the transaction\n"
+                                                           << dump.Output();
+  ASSERT_EQ(access->CommitTransaction(), kHhliOk);
+  EXPECT_EQ(dump.Wait(), 0) << dump.Output();
+  EXPECT_NE(dump.Output().find("    9     2"), std::string::npos) << dump.Output();
+}
+
 // The last round a rewriting worker reported; `before` when it reported none.
 long LastRound(const std::string& output, long before) {
   long round = before;
