@@ -18,7 +18,6 @@ constexpr std::uint64_t kMaxFileBytes = std::numeric_limits<std::uint32_t>::max(
 
 // The copy of a save in progress: this tag, the length of the store bytes (64 bits) and
 // their CRC-32 (32 bits), little-endian, then the enciphered store bytes.
-constexpr char16_t kCopySuffix[] = u".pending";
 constexpr std::uint8_t kCopyTag[8] = {'T', 'V', 'S', 'A', 'V', 'E', '0', '1'};
 constexpr std::size_t kCopyHeaderBytes = sizeof kCopyTag + 8 + 4;
 

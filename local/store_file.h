@@ -83,6 +83,8 @@ class CStoreFile {
   static constexpr std::size_t kFramingUnits = kPayloadStart + KeySource::kTrailerUnits;
   static constexpr std::size_t kMaxPayloadUnits =
       MemoryRecord::kHeaderUnits + MemoryRecord::kMaxWords;
+  // Appended to the store's path: the copy of a save in progress.
+  static constexpr char16_t kCopySuffix[] = u".pending";
 
   // `keys` may be null: every store then counts as not loadable.
   explicit CStoreFile(std::shared_ptr<const KeySource> keys,

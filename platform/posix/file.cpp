@@ -46,7 +46,8 @@ bool RemoveFile(const std::u16string& path) {
 bool FlushFolder(const std::u16string& path) {
   const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool flushed = ::fsync(fd) == 0;
+  // A file system that cannot flush folders (EINVAL) has nothing to flush for them.
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
   ::close(fd);
   return flushed;
 }

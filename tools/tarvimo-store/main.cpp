@@ -154,10 +154,14 @@ std::filesystem::path FileSystemPath(const WString& path) {
 }
 
 // Takes away what a failed create made: the store file it made (none when `madeFile` is
-// empty), and the Security folder when the create made it and it is empty.
+// empty) with the copy its save may have left beside it, and the Security folder when the
+// create made it and it is empty.
 void RemoveLeftovers(const WString& madeFile, const WString& folder, bool folderWasThere) {
   std::error_code ignored;
-  if (!madeFile.IsEmpty()) std::filesystem::remove(FileSystemPath(madeFile), ignored);
+  if (!madeFile.IsEmpty()) {
+    std::filesystem::remove(FileSystemPath(madeFile), ignored);
+    std::filesystem::remove(FileSystemPath(madeFile + CStoreFile::kCopySuffix), ignored);
+  }
   if (!folderWasThere) std::filesystem::remove(FileSystemPath(folder), ignored);
 }
 
