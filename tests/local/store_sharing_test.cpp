@@ -144,15 +144,28 @@ TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
   const auto copy = StorePath(device_).string() + ".pending";
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
-  // Up to about three rounds of the worker, measured from its first round.
-  std::uniform_int_distribution<int> delay(0, 1000);
+  // The kills fall anywhere in the worker's start and its first three rounds, as long as
+  // those take on this machine: the first worker, killed after two rounds, measures them.
+  std::uniform_int_distribution<long> delay(0, 0);
   long round = 0;
   int copiesLeft = 0;
   int completed = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    const auto start = std::chrono::steady_clock::now();
     auto worker = StartWorker({"rewrite", std::to_string(kWords), std::to_string(round + 1)});
     ASSERT_TRUE(worker->Started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    if (kill == 0) {
+      ASSERT_TRUE(worker->AwaitOutput("saved ")) << worker->Output();
+      const auto first = std::chrono::steady_clock::now();
+      ASSERT_TRUE(worker->AwaitOutput("saved ", 2)) << worker->Output();
+      const auto second = std::chrono::steady_clock::now();
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      delay = std::uniform_int_distribution<long>(
+          0, duration_cast<milliseconds>(first - start + 2 * (second - first)).count());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    }
     worker->Kill();
     const long reported = LastRound(worker->Output(), round);
     copiesLeft += testing::fs::exists(copy) ? 1 : 0;
@@ -168,8 +181,10 @@ TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
     completed += stored > reported ? 1 : 0;
     round = stored;
   }
-  std::printf("%d kills, %ld rounds saved, %d left a copy, %d saves completed after the kill\n",
-              kKills, round, copiesLeft, completed);
+  std::printf(
+      "%d kills within %ld ms of a start, %ld rounds saved, %d left a copy, %d saves completed "
+      "after the kill\n",
+      kKills, delay.max(), round, copiesLeft, completed);
 }
 
 }  // namespace
