@@ -139,7 +139,11 @@ long LastRound(const std::string& output, long before) {
 // same round before the next load for writing completes a pending save.
 TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
   constexpr std::size_t kWords = 1000000;
+#ifdef __SANITIZE_THREAD__
+  constexpr int kKills = 8;  // rounds take ten times as long; this test has no threads
+#else
   constexpr int kKills = 24;
+#endif
   MakeStore(device_, RecordOf(Units(kWords, 0)));
   const auto copy = StorePath(device_).string() + ".pending";
   const unsigned seed = std::random_device()();
