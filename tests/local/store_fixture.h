@@ -179,7 +179,8 @@ struct MediumFaults {
   int failAt = 0;
   bool pulled = false;
   int changes = 0;
-  bool struck = false;  // a scripted fault failed a call
+  bool struck = false;        // a scripted fault failed a call
+  bool locksIgnored = false;  // the store's lock is never taken, as by a plain reader
   int reads = 0;
   std::optional<platform::File::Mode> mode;  // of the last open
 
@@ -229,8 +230,10 @@ class FaultyMedium : public StoreMedium {
     return !faults_->lastWriteTimeFails && file_->LastWriteTime(fileTime);
   }
   bool Flush() override { return faults_->Allows() && file_->Flush(); }
-  bool Lock(platform::File::LockKind kind) override { return file_->Lock(kind); }
-  bool Unlock() override { return file_->Unlock(); }
+  bool Lock(platform::File::LockKind kind) override {
+    return faults_->locksIgnored || file_->Lock(kind);
+  }
+  bool Unlock() override { return faults_->locksIgnored || file_->Unlock(); }
 
  private:
   std::unique_ptr<StoreMedium> file_;
@@ -246,6 +249,14 @@ inline MediumOpener FaultyOpener(std::shared_ptr<MediumFaults> faults) {
     if (!file) return nullptr;
     return std::make_unique<FaultyMedium>(std::move(file), faults);
   };
+}
+
+// Files whose store lock is never taken: a store opened through them reads the file as it is,
+// also while a transaction holds the store.
+inline MediumOpener LockFreeOpener() {
+  auto faults = std::make_shared<MediumFaults>();
+  faults->locksIgnored = true;
+  return FaultyOpener(faults);
 }
 
 inline MemoryRecord RecordOf(std::vector<std::uint16_t> words) {
