@@ -18,6 +18,8 @@ struct LocalOwnership {
   std::thread::id owner;
   std::size_t holds = 0;   // the owner's calls in progress and its open transactions
   bool abandoned = false;  // the owner ended with transactions open
+  // The object's store, whose lock an owner that ends gives up; null once the object goes.
+  CStoreFile* store = nullptr;
 };
 
 namespace {
@@ -40,6 +42,9 @@ class ThreadExitHook {
       ownership->holds = 0;
       ownership->owner = std::thread::id();
       ownership->abandoned = true;
+      // Other processes and objects wait for the store no longer. Nobody else is inside a
+      // call of the object: they all wait for this mutex.
+      if (ownership->store != nullptr) ownership->store->Unlock();
       ownership->released.notify_all();
     }
     delete hook;
@@ -100,11 +105,17 @@ CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch searc
                        DriveRootLocator locator)
     : ownership_(std::make_shared<LocalOwnership>()),
       search_(std::move(search)),
-      store_(std::move(keys), std::move(locator)) {}
+      store_(std::move(keys), std::move(locator)) {
+  ownership_->store = &store_;
+}
 
 CLocalHHLI::~CLocalHHLI() {
-  // Never waits, and holds no lock that could outlive the object: open transactions are
-  // discarded unwritten, whichever thread began them.
+  // Never waits for a transaction, and holds no lock that could outlive the object: open
+  // transactions are discarded unwritten, whichever thread began them.
+  {
+    std::lock_guard<std::mutex> lock(ownership_->mutex);
+    ownership_->store = nullptr;
+  }
   transactions_.clear();
   store_.Close();
 }
@@ -193,8 +204,10 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
     if (!transactions_.empty()) {
       copy = Top();
     } else {
+      // The outermost transaction keeps the store locked until it ends, so that no other
+      // process or object changes the store between this load and the commit.
       Units payload;
-      if (store_.Load(&payload)) {
+      if (store_.Lock() && store_.Load(&payload)) {
         UnpackRecord(payload, copy.record);  // a payload without the magic is an empty memory
       } else {
         copy.loaded = false;
@@ -204,6 +217,7 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
     transactions_.push_back(std::move(copy));
     return result;
   } catch (const std::bad_alloc&) {
+    if (transactions_.empty()) store_.Unlock();
     return kHhliBadArgument;
   }
 }
@@ -212,14 +226,19 @@ std::int32_t CLocalHHLI::EndTransaction(bool commit) {
   if (transactions_.empty()) return kHhliBadArgument;
   WorkingCopy innermost = std::move(Top());
   transactions_.pop_back();
-  if (!commit) return kHhliOk;
   if (!transactions_.empty()) {
-    Top() = std::move(innermost);
+    if (commit) Top() = std::move(innermost);
     return kHhliOk;
   }
-  if (!innermost.loaded) return kHhliBadArgument;  // never replace a store that did not load
+  const std::int32_t result = commit ? Save(innermost) : kHhliOk;
+  store_.Unlock();
+  return result;
+}
+
+std::int32_t CLocalHHLI::Save(const WorkingCopy& copy) {
+  if (!copy.loaded) return kHhliBadArgument;  // never replace a store that did not load
   try {
-    return store_.Save(PackRecord(innermost.record)) ? kHhliOk : kHhliBadArgument;
+    return store_.Save(PackRecord(copy.record)) ? kHhliOk : kHhliBadArgument;
   } catch (const std::bad_alloc&) {
     return kHhliBadArgument;
   }

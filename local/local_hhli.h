@@ -14,6 +14,11 @@
 // Destruction never waits: it discards every open working copy unwritten, whichever thread
 // holds it. It must not run while another thread is inside a call of the object.
 //
+// The outermost transaction locks the store file from its load to its commit or abort, so
+// that transactions of other processes, and of other objects on the same store, wait for it
+// instead of overwriting what it wrote. A thread that holds a transaction of one object must
+// therefore not use another object on the same store meanwhile: it would wait for itself.
+//
 // Writes never let the memory grow beyond MemoryRecord::kMaxWords words: a Write, Increment
 // or Decrement that reaches a position at or beyond it returns 1 and changes nothing.
 #pragma once
@@ -86,6 +91,7 @@ class CLocalHHLI : public CHHLI {
   std::int32_t Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta);
   std::int32_t BeginWorkingCopy();
   std::int32_t EndTransaction(bool commit);
+  std::int32_t Save(const WorkingCopy& copy);
   WorkingCopy& Top() { return transactions_.back(); }
 
   std::shared_ptr<LocalOwnership> ownership_;

@@ -16,6 +16,39 @@ constexpr char16_t kLowerHex[] = u"0123456789abcdef";
 // number of words, which older versions could write, still load up to this size.
 constexpr std::uint64_t kMaxFileBytes = std::numeric_limits<std::uint32_t>::max() - 1;
 
+// The copy of a save in progress: this tag, the length of the store bytes (64 bits) and
+// their CRC-32 (32 bits), little-endian, then the enciphered store bytes.
+constexpr std::uint8_t kCopyTag[8] = {'T', 'V', 'S', 'A', 'V', 'E', '0', '1'};
+constexpr std::size_t kCopyHeaderBytes = sizeof kCopyTag + 8 + 4;
+
+struct Crc32Table {
+  std::uint32_t entries[256];
+  constexpr Crc32Table() : entries() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t value = i;
+      for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0xEDB88320u : 0);
+      entries[i] = value;
+    }
+  }
+};
+
+std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
+  static constexpr Crc32Table kTable;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < count; ++i)
+    crc = kTable.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::vector<std::uint8_t> CopyHeader(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> header(std::begin(kCopyTag), std::end(kCopyTag));
+  const std::uint64_t length = bytes.size();
+  for (int i = 0; i < 8; ++i) header.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  const std::uint32_t crc = Crc32(bytes.data(), bytes.size());
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return header;
+}
+
 std::u16string Native(const WString& path) {
   return std::u16string(path.View());
 }
@@ -53,6 +86,9 @@ class PlatformMedium : public StoreMedium {
   bool LastWriteTime(std::uint64_t& fileTime) const override {
     return file_.LastWriteTime(fileTime);
   }
+  bool Flush() override { return file_.Flush(); }
+  bool Lock(platform::File::LockKind kind) override { return file_.Lock(kind); }
+  bool Unlock() override { return file_.Unlock(); }
 
  private:
   platform::File file_;
@@ -94,6 +130,7 @@ CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access
     }
     const auto mode = access == Access::kReadOnly ? platform::File::Mode::kReadExisting
                                                   : platform::File::Mode::kOpenExisting;
+    access_ = access;
     if (!Adopt(opener_(Native(path), mode), *device)) {
       problem_ = Problem::kNotOpened;
       return OpenOutcome::kNotLoaded;
@@ -118,10 +155,13 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   }
   std::unique_ptr<StoreMedium> file = opener_(Native(path), platform::File::Mode::kCreateNew);
   if (!file) return CreateOutcome::kFailed;
-  if (!Adopt(std::move(file), device) || !Save(payload)) {
+  access_ = Access::kReadWrite;
+  // Locked before anything is written, so that nobody who opens it meanwhile reads it empty.
+  if (!Adopt(std::move(file), device) || !Lock() || !Save(payload)) {
     Close();
     return CreateOutcome::kNotWritten;
   }
+  Unlock();
   return CreateOutcome::kCreated;
 }
 
@@ -138,7 +178,22 @@ bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& devi
   return true;
 }
 
+bool CStoreFile::Lock() {
+  if (!IsOpen()) return false;
+  if (locked_) return true;
+  const auto kind = access_ == Access::kReadOnly ? platform::File::LockKind::kShared
+                                                 : platform::File::LockKind::kExclusive;
+  locked_ = file_->Lock(kind);
+  return locked_;
+}
+
+void CStoreFile::Unlock() {
+  if (locked_ && file_) file_->Unlock();
+  locked_ = false;
+}
+
 void CStoreFile::Close() {
+  Unlock();
   file_.reset();
   device_.reset();
   trailer_.clear();
@@ -159,17 +214,40 @@ CStoreFile::Problem CStoreFile::ReadWholeFile(std::vector<std::uint8_t>& bytes) 
 
 bool CStoreFile::Load(Units* payload) {
   if (!IsOpen()) return false;
+  const bool ownLock = !locked_;
+  if (ownLock && !Lock()) {
+    problem_ = Problem::kUnreadable;
+    return false;
+  }
   try {
     problem_ = Check(payload);
   } catch (const std::bad_alloc&) {
     problem_ = Problem::kUnreadable;
   }
+  if (ownLock) Unlock();
   return problem_ == Problem::kNone;
 }
 
 CStoreFile::Problem CStoreFile::Check(Units* payload) {
   std::vector<std::uint8_t> bytes;
+  if (access_ == Access::kReadWrite) {
+    if (const Problem problem = CompletePendingSave(); problem != Problem::kNone) return problem;
+  } else {
+    switch (ReadCopy(bytes)) {
+      case CopyState::kComplete:
+        return Verify(bytes, payload);  // what the next load for writing puts in place
+      case CopyState::kUnreadable:
+        return Problem::kUnreadable;
+      case CopyState::kNone:
+      case CopyState::kIncomplete:
+        break;
+    }
+  }
   if (const Problem problem = ReadWholeFile(bytes); problem != Problem::kNone) return problem;
+  return Verify(bytes, payload);
+}
+
+CStoreFile::Problem CStoreFile::Verify(std::vector<std::uint8_t>& bytes, Units* payload) const {
   DecipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
   const std::size_t units = bytes.size() / 2;  // an odd last byte belongs to no unit
   const Units& check = keys_->CheckText();
@@ -194,34 +272,123 @@ bool CStoreFile::WriteWholeFile(const std::vector<std::uint8_t>& bytes) {
   return file_->SeekToStart() && file_->Write(bytes.data(), bytes.size()) && file_->TruncateHere();
 }
 
+bool CStoreFile::WriteAndFlush(const std::vector<std::uint8_t>& bytes) {
+  return WriteWholeFile(bytes) && file_->Flush();
+}
+
+std::vector<std::uint8_t> CStoreFile::NewFileBytes(const Units& payload) {
+  // The stamp is never read back: a time that cannot be read is written as zeros.
+  std::uint64_t lastWrite = 0;
+  if (!file_->LastWriteTime(lastWrite)) lastWrite = 0;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(2 * (kFramingUnits + payload.size()));
+  Units prefix(kPrefixUnits);
+  for (std::uint16_t& unit : prefix) unit = static_cast<std::uint16_t>(RandomWord());
+  AppendUnits(bytes, prefix);
+  AppendUnits(bytes, keys_->CheckText());
+  AppendUnits(bytes, Stamp(lastWrite));
+  AppendUnits(bytes, payload);
+  AppendUnits(bytes, trailer_);
+  EncipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
+  return bytes;
+}
+
 bool CStoreFile::Save(const Units& payload) {
-  if (!IsOpen() || payload.size() > kMaxPayloadUnits) return false;
-  try {
-    // The old content, to put back should the new one not go on whole.
-    std::vector<std::uint8_t> old;
-    const bool haveOld = ReadWholeFile(old) == Problem::kNone;
-    if (!file_->SeekToStart()) return false;
-    // The stamp is never read back: a time that cannot be read is written as zeros.
-    std::uint64_t lastWrite = 0;
-    if (!file_->LastWriteTime(lastWrite)) lastWrite = 0;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(2 * (kFramingUnits + payload.size()));
-    Units prefix(kPrefixUnits);
-    for (std::uint16_t& unit : prefix) unit = static_cast<std::uint16_t>(RandomWord());
-    AppendUnits(bytes, prefix);
-    AppendUnits(bytes, keys_->CheckText());
-    AppendUnits(bytes, Stamp(lastWrite));
-    AppendUnits(bytes, payload);
-    AppendUnits(bytes, trailer_);
-    EncipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
-    if (WriteWholeFile(bytes)) return true;
-    // A rewrite in place that stopped part way: the medium usually still takes the old bytes
-    // where it took the new ones.
-    if (haveOld) WriteWholeFile(old);
-    return false;
-  } catch (const std::bad_alloc&) {
+  if (!IsOpen() || access_ != Access::kReadWrite || payload.size() > kMaxPayloadUnits) {
     return false;
   }
+  const bool ownLock = !locked_;
+  if (ownLock && !Lock()) return false;
+  bool saved = false;
+  try {
+    saved = SaveLocked(payload);
+  } catch (const std::bad_alloc&) {
+    saved = false;
+  }
+  if (ownLock) Unlock();
+  return saved;
+}
+
+bool CStoreFile::SaveLocked(const Units& payload) {
+  // A save cut short before this one is completed first, so that the old content below is
+  // a whole store.
+  if (CompletePendingSave() != Problem::kNone) return false;
+  std::vector<std::uint8_t> old;
+  const bool haveOld = ReadWholeFile(old) == Problem::kNone;
+  const std::vector<std::uint8_t> bytes = NewFileBytes(payload);
+  std::unique_ptr<StoreMedium> copy = WriteCopy(bytes);
+  if (!copy) return false;
+  if (WriteAndFlush(bytes)) {
+    copy.reset();
+    RemoveCopy();
+    return true;
+  }
+  // The rewrite in place stopped part way: put the old content back and drop the copy. When
+  // the medium takes no more writes, the copy stays and the next load completes the save.
+  if (haveOld && WriteAndFlush(old)) RemoveCopy(std::move(copy));
+  return false;
+}
+
+std::u16string CStoreFile::CopyPath() const {
+  return Native(PathFor(*device_) + kCopySuffix);
+}
+
+std::unique_ptr<StoreMedium> CStoreFile::WriteCopy(const std::vector<std::uint8_t>& bytes) {
+  std::unique_ptr<StoreMedium> copy = opener_(CopyPath(), platform::File::Mode::kReplace);
+  if (!copy) return nullptr;
+  const std::vector<std::uint8_t> header = CopyHeader(bytes);
+  if (copy->Write(header.data(), header.size()) && copy->Write(bytes.data(), bytes.size()) &&
+      copy->Flush() && platform::FlushFolder(Native(locator_(*device_) + kSecurityFolder))) {
+    return copy;
+  }
+  RemoveCopy(std::move(copy));
+  return nullptr;
+}
+
+void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
+  if (copy && copy->SeekToStart() && copy->TruncateHere()) copy->Flush();
+  copy.reset();  // Windows removes no file that is still open
+  if (platform::RemoveFile(CopyPath())) {
+    platform::FlushFolder(Native(locator_(*device_) + kSecurityFolder));
+  }
+}
+
+CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
+  const std::u16string path = CopyPath();
+  if (platform::FindPathEntry(path) == platform::PathEntry::kNone) return CopyState::kNone;
+  std::unique_ptr<StoreMedium> copy = opener_(path, platform::File::Mode::kReadExisting);
+  std::uint64_t size = 0;
+  if (!copy || !copy->Size(size)) return CopyState::kUnreadable;
+  if (size < kCopyHeaderBytes || size > kMaxFileBytes) return CopyState::kIncomplete;
+  std::vector<std::uint8_t> all(static_cast<std::size_t>(size));
+  std::size_t read = 0;
+  if (!copy->SeekToStart() || !copy->Read(all.data(), all.size(), read) || read != all.size()) {
+    return CopyState::kUnreadable;
+  }
+  bytes.assign(all.begin() + kCopyHeaderBytes, all.end());
+  if (!std::equal(all.begin(), all.begin() + kCopyHeaderBytes, CopyHeader(bytes).begin())) {
+    return CopyState::kIncomplete;
+  }
+  // Whole, and a store of this device under this key: the store of the save it belongs to.
+  std::vector<std::uint8_t> plain = bytes;
+  return Verify(plain, nullptr) == Problem::kNone ? CopyState::kComplete : CopyState::kIncomplete;
+}
+
+CStoreFile::Problem CStoreFile::CompletePendingSave() {
+  std::vector<std::uint8_t> bytes;
+  switch (ReadCopy(bytes)) {
+    case CopyState::kNone:
+      return Problem::kNone;
+    case CopyState::kUnreadable:
+      return Problem::kUnreadable;
+    case CopyState::kComplete:
+      if (!WriteAndFlush(bytes)) return Problem::kNotRepaired;
+      break;
+    case CopyState::kIncomplete:
+      break;  // it belongs to a save that never touched the store
+  }
+  RemoveCopy();
+  return Problem::kNone;
 }
 
 }  // namespace tarvimo

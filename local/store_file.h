@@ -3,6 +3,18 @@
 // units, the 40-unit check text, a 16-digit stamp, the packed record, a 40-unit trailer.
 // A store loads only when both the check text and the device's trailer are in place, so a
 // store that was cut short, or that belongs to another device, is never read as fewer words.
+//
+// A save first writes the whole new file into a copy beside the store (the store's name with
+// ".pending": a tag, the length and a CRC-32 of the enciphered bytes, then the bytes), flushes
+// it, then rewrites the store in place, flushes it and removes the copy. A save cut short at
+// any point leaves either the old store, or a complete copy that the next load applies, so
+// the store always loads to the memory before or after the save. An incomplete copy is never
+// applied: the store was not touched yet, and the copy is removed.
+//
+// Saves and loads of one store exclude each other across processes and across CStoreFile
+// objects through an advisory lock on the store file (platform::File::Lock): exclusive for
+// stores opened for reading and writing, shared for inspection. A caller may hold it across
+// a load and a save (Lock, Unlock), so that nobody changes the store in between.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +46,9 @@ class StoreMedium {
   virtual bool Write(const void* buffer, std::size_t bytes) = 0;
   virtual bool TruncateHere() = 0;
   virtual bool LastWriteTime(std::uint64_t& fileTime) const = 0;
+  virtual bool Flush() = 0;
+  virtual bool Lock(platform::File::LockKind kind) = 0;
+  virtual bool Unlock() = 0;
 };
 
 // Opens the file at a path; null when it cannot be opened.
@@ -53,11 +68,12 @@ class CStoreFile {
   // Why the last Open or Load did not give a loaded store.
   enum class Problem {
     kNone,
-    kNotOpened,   // the file could not be opened (no access, locked, read-only medium)
-    kUnreadable,  // the file could not be read whole
-    kTooLarge,    // larger than any store
-    kCheckText,   // damaged, or made under another key
-    kTrailer,     // cut short, damaged, or the store of another device
+    kNotOpened,    // the file could not be opened (no access, locked, read-only medium)
+    kUnreadable,   // the file could not be read whole
+    kTooLarge,     // larger than any store
+    kCheckText,    // damaged, or made under another key
+    kTrailer,      // cut short, damaged, or the store of another device
+    kNotRepaired,  // a save that was cut short could not be completed: no writes reach the file
   };
 
   static constexpr std::size_t kPrefixUnits = 8;
@@ -67,6 +83,8 @@ class CStoreFile {
   static constexpr std::size_t kFramingUnits = kPayloadStart + KeySource::kTrailerUnits;
   static constexpr std::size_t kMaxPayloadUnits =
       MemoryRecord::kHeaderUnits + MemoryRecord::kMaxWords;
+  // Appended to the store's path: the copy of a save in progress.
+  static constexpr char16_t kCopySuffix[] = u".pending";
 
   // `keys` may be null: every store then counts as not loadable.
   explicit CStoreFile(std::shared_ptr<const KeySource> keys,
@@ -80,11 +98,17 @@ class CStoreFile {
   // Makes the "Security" folder and a new store holding `payload`, and leaves it open.
   CreateOutcome Create(const DeviceInfo& device, const Units& payload);
   // Reads, deciphers and checks the whole file; `payload` (optional) gets the packed record.
+  // A store open for reading and writing first completes a save that was cut short; one open
+  // for reading only loads what such a save wrote, without touching either file.
   bool Load(Units* payload);
-  // Rewrites the whole file in place with a new prefix and stamp. A payload of more than
-  // kMaxPayloadUnits fails. When the write fails, the old content is written back as far as
-  // the medium still takes it.
+  // Rewrites the whole file with a new prefix and stamp, through the copy (above). A payload
+  // of more than kMaxPayloadUnits, and a store open for reading only, fail. A failed save
+  // leaves the memory before it whenever the medium still takes writes.
   bool Save(const Units& payload);
+  // Waits for the store's lock and keeps it until Unlock or Close; Load and Save without it
+  // take it for their own length. A store open for reading only takes it shared.
+  bool Lock();
+  void Unlock();
   void Close();
   Problem LastProblem() const { return problem_; }
 
@@ -97,12 +121,30 @@ class CStoreFile {
   bool Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device);
   Problem ReadWholeFile(std::vector<std::uint8_t>& bytes);
   Problem Check(Units* payload);
+  // Deciphers the bytes in place and checks them as a store of the open device.
+  Problem Verify(std::vector<std::uint8_t>& bytes, Units* payload) const;
   bool WriteWholeFile(const std::vector<std::uint8_t>& bytes);
+  bool WriteAndFlush(const std::vector<std::uint8_t>& bytes);
+  std::vector<std::uint8_t> NewFileBytes(const Units& payload);
+  bool SaveLocked(const Units& payload);
+
+  // The copy beside the store (see above).
+  std::u16string CopyPath() const;
+  enum class CopyState { kNone, kIncomplete, kComplete, kUnreadable };
+  // Reads the copy; when it is complete, `bytes` gets the enciphered store bytes in it.
+  CopyState ReadCopy(std::vector<std::uint8_t>& bytes);
+  // Puts a complete copy in place and removes whatever copy there is.
+  Problem CompletePendingSave();
+  std::unique_ptr<StoreMedium> WriteCopy(const std::vector<std::uint8_t>& bytes);
+  // Removes the copy; one that may be complete is emptied first, in case the removal fails.
+  void RemoveCopy(std::unique_ptr<StoreMedium> copy = nullptr);
 
   std::shared_ptr<const KeySource> keys_;
   DriveRootLocator locator_;
   MediumOpener opener_;
   std::unique_ptr<StoreMedium> file_;
+  Access access_ = Access::kReadWrite;
+  bool locked_ = false;
   Problem problem_ = Problem::kNone;
   std::optional<DeviceInfo> device_;
   Units trailer_;

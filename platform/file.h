@@ -18,10 +18,19 @@ PathEntry FindPathEntry(const std::u16string& path);
 // Creates one folder. True when it was created or is already there.
 bool MakeDirectory(const std::u16string& path);
 
+// Removes a file. True when it is gone.
+bool RemoveFile(const std::u16string& path);
+
+// Writes the folder's entries (files made or removed in it) through to the medium: fsync of
+// the folder on Linux. On Windows a file's own flush writes its entry, and this does nothing.
+bool FlushFolder(const std::u16string& path);
+
 // An open file, shared with other openers for reading and writing; closed on destruction.
 class File {
  public:
-  enum class Mode { kOpenExisting, kCreateNew, kReadExisting };
+  // kReplace makes the file, or empties the one that is there.
+  enum class Mode { kOpenExisting, kCreateNew, kReadExisting, kReplace };
+  enum class LockKind { kShared, kExclusive };
 
   File() = default;
   ~File() { Close(); }
@@ -52,6 +61,15 @@ class File {
   bool TruncateHere();
   // Last-write time in 100-nanosecond intervals since 1601-01-01 UTC.
   bool LastWriteTime(std::uint64_t& fileTime) const;
+  // Writes what the system still buffers for the file through to the medium (fsync,
+  // FlushFileBuffers).
+  bool Flush();
+  // Waits for an advisory lock of the kind on the file, held by this open file: it excludes
+  // every other open file of the same file, in this process too (an open-file-description
+  // lock on Linux, LockFileEx on Windows). It covers one byte beyond the end of any file that
+  // is read whole here (4 GiB - 1), so it never blocks a plain reader. Closing releases it.
+  bool Lock(LockKind kind);
+  bool Unlock();
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;

@@ -16,6 +16,7 @@ namespace tarvimo::platform {
 namespace {
 
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
+constexpr off_t kLockOffset = 0xFFFFFFFF;
 
 std::string ToNativePath(const std::u16string& path) {
   return NativePath(path);
@@ -38,10 +39,24 @@ bool MakeDirectory(const std::u16string& path) {
   return errno == EEXIST && FindPathEntry(path) == PathEntry::kDirectory;
 }
 
+bool RemoveFile(const std::u16string& path) {
+  return ::unlink(ToNativePath(path).c_str()) == 0 || errno == ENOENT;
+}
+
+bool FlushFolder(const std::u16string& path) {
+  const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A file system that cannot flush folders (EINVAL) has nothing to flush for them.
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return flushed;
+}
+
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
   int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (mode == Mode::kCreateNew) flags |= O_CREAT | O_EXCL;
+  if (mode == Mode::kReplace) flags |= O_CREAT | O_TRUNC;
   const int fd = ::open(ToNativePath(path).c_str(), flags, 0666);
   if (fd < 0) return false;
   struct stat info {};
@@ -107,6 +122,35 @@ bool File::LastWriteTime(std::uint64_t& fileTime) const {
   const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec) + kSecondsFrom1601To1970;
   fileTime = seconds * 10000000ull + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
   return true;
+}
+
+bool File::Flush() {
+  return IsOpen() && ::fsync(Descriptor(handle_)) == 0;
+}
+
+namespace {
+
+bool SetLock(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockOffset;
+  range.l_len = 1;
+  int result = 0;
+  do {
+    result = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &range);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+bool File::Lock(LockKind kind) {
+  return IsOpen() && SetLock(Descriptor(handle_), kind == LockKind::kShared ? F_RDLCK : F_WRLCK);
+}
+
+bool File::Unlock() {
+  return IsOpen() && SetLock(Descriptor(handle_), F_UNLCK);
 }
 
 std::u16string RunTimeKeyProfilePath() {

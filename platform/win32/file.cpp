@@ -16,6 +16,13 @@ HANDLE Native(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
+// The locked byte, at 4 GiB - 1.
+OVERLAPPED LockRange() {
+  OVERLAPPED range{};
+  range.Offset = 0xFFFFFFFF;
+  return range;
+}
+
 }  // namespace
 
 PathEntry FindPathEntry(const std::u16string& path) {
@@ -33,9 +40,19 @@ bool MakeDirectory(const std::u16string& path) {
   return ::GetLastError() == ERROR_ALREADY_EXISTS && FindPathEntry(path) == PathEntry::kDirectory;
 }
 
+bool RemoveFile(const std::u16string& path) {
+  return ::DeleteFileW(Wide(path)) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool FlushFolder(const std::u16string&) {
+  return true;
+}
+
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
-  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
+  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW
+                            : mode == Mode::kReplace ? CREATE_ALWAYS
+                                                     : OPEN_EXISTING;
   const DWORD access = mode == Mode::kReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   const HANDLE file = ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -87,6 +104,23 @@ bool File::LastWriteTime(std::uint64_t& fileTime) const {
   if (!IsOpen() || !::GetFileTime(Native(handle_), nullptr, nullptr, &written)) return false;
   fileTime = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
   return true;
+}
+
+bool File::Flush() {
+  return IsOpen() && ::FlushFileBuffers(Native(handle_));
+}
+
+bool File::Lock(LockKind kind) {
+  if (!IsOpen()) return false;
+  OVERLAPPED range = LockRange();
+  const DWORD flags = kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  return ::LockFileEx(Native(handle_), flags, 0, 1, 0, &range);
+}
+
+bool File::Unlock() {
+  if (!IsOpen()) return false;
+  OVERLAPPED range = LockRange();
+  return ::UnlockFileEx(Native(handle_), 0, 1, 0, &range);
 }
 
 std::u16string RunTimeKeyProfilePath() {

@@ -399,6 +399,16 @@ TEST_F(LocalHhliTest, ThreadThatEndsInATransactionDoesNotWedgeTheObject) {
   EXPECT_EQ(write, kHhliOk);
   EXPECT_EQ(StoredWords(), (Units{1, 3}));
   EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);  // nothing is left open
+
+  // The store's lock goes with the thread too: another object need not wait for this one.
+  std::thread([&] { access->BeginTransaction(); }).join();
+  std::int32_t other = -1;
+  ReturnsAtAll([&] {
+    auto second = NewAccess();
+    other = second->Initialize() == kHhliOk ? second->Write(0, 1, &three) : -1;
+  });
+  EXPECT_EQ(other, kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{3, 3}));
 }
 
 // Destruction neither waits for nor writes the transaction of a thread that is still alive.

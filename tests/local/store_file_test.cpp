@@ -45,11 +45,10 @@ class StoreFileTest : public testing::StoreMachine {
   }
 
   // The payload of the device's store through a fresh store, or nothing when it does not load.
-  std::optional<Units> LoadedPayload() {
+  std::optional<Units> LoadedPayload(CStoreFile::Access access = CStoreFile::Access::kReadWrite) {
     CStoreFile store = NewStore();
     Units payload;
-    if (store.Open(&device_, CStoreFile::Access::kReadWrite, &payload) !=
-        CStoreFile::OpenOutcome::kOpen) {
+    if (store.Open(&device_, access, &payload) != CStoreFile::OpenOutcome::kOpen) {
       return std::nullopt;
     }
     return payload;
@@ -308,6 +307,108 @@ TEST_F(StoreFileTest, FailedWriteIsReportedAndTheOldStoreStays) {
       EXPECT_EQ(LoadedPayload(), old) << limit << (realLimit ? " (real limit)" : "");
     }
   }
+}
+
+testing::fs::path CopyPath(const testing::fs::path& store) {
+  return store.string() + ".pending";
+}
+
+// Every write, flush and truncation of a save fails in turn: once, as a write error does, or
+// for good, as when the device is pulled. The save reports the failure; the store then loads
+// to the memory before the save, or, once the device was pulled, to the memory before or
+// after it. Inspection sees the same memory before the next load for writing puts a pending
+// save in place, and that load leaves no copy behind.
+TEST_F(StoreFileTest, SaveThatFailsAtAnyFileCallLeavesTheMemoryBeforeOrAfter) {
+  const Units before = PackRecord(RecordOf({1, 2, 3}));
+  const Units after = PackRecord(RecordOf(Units(12, 9)));
+  for (bool pulled : {false, true}) {
+    int afterSeen = 0;
+    for (int k = 1;; ++k) {
+      const std::string fault = (pulled ? "pulled at call " : "failed call ") + std::to_string(k);
+      testing::fs::remove_all(StorePath(device_).parent_path());
+      MakeStore(device_, RecordOf({1, 2, 3}));
+      auto faults = std::make_shared<testing::MediumFaults>();
+      CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+      ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+      faults->failAt = faults->changes + k;
+      faults->pulled = pulled;
+      const bool saved = store.Save(after);
+      store.Close();
+      if (!faults->struck) {
+        EXPECT_TRUE(saved);
+        EXPECT_GE(k, 7) << "a copy written and flushed, the store written, cut and flushed";
+        EXPECT_EQ(LoadedPayload(), after);
+        EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_))));
+        break;
+      }
+      EXPECT_FALSE(saved) << fault;
+      const std::optional<Units> seen = LoadedPayload(CStoreFile::Access::kReadOnly);
+      const std::optional<Units> loaded = LoadedPayload();
+      ASSERT_TRUE(loaded.has_value()) << fault;
+      EXPECT_EQ(seen, loaded) << fault;
+      if (pulled) {
+        EXPECT_TRUE(*loaded == before || *loaded == after) << fault;
+        afterSeen += *loaded == after ? 1 : 0;
+      } else {
+        EXPECT_EQ(*loaded, before) << fault;
+      }
+      EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_)))) << fault;
+      EXPECT_EQ(LoadedPayload(), loaded) << fault;
+    }
+    if (pulled) {
+      EXPECT_GT(afterSeen, 0) << "a device pulled in the rewrite in place";
+    }
+  }
+}
+
+// A copy is applied only when it is whole and a store of this device: one cut short at any
+// length, damaged anywhere, or another device's is removed, and the store keeps its memory.
+TEST_F(StoreFileTest, OnlyACompleteCopyIsAppliedAndEveryOtherIsRemoved) {
+  // A complete copy, left by a device pulled once the rewrite in place began.
+  auto pendingCopy = [&](const DeviceInfo& device, const Units& payload) {
+    MakeStore(device, RecordOf({1, 2, 3}));
+    auto faults = std::make_shared<testing::MediumFaults>();
+    CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+    EXPECT_EQ(store.Open(&device), CStoreFile::OpenOutcome::kOpen);
+    faults->failAt = faults->changes + 4;
+    faults->pulled = true;
+    EXPECT_FALSE(store.Save(payload));
+    return ReadBytes(CopyPath(StorePath(device)));
+  };
+  const Units before = PackRecord(RecordOf({1, 2, 3}));
+  const Units after = PackRecord(RecordOf({4, 5, 6, 7}));
+  const auto foreign = pendingCopy(TestDevice('E', "OTHER0000001"), after);
+  const auto copy = pendingCopy(device_, after);
+  ASSERT_EQ(copy.size(), 20u + 2 * (110 + 4));  // tag, length, CRC-32, then the store
+  const auto torn = ReadBytes(StorePath(device_));
+  testing::fs::remove(StorePath(device_));
+  MakeStore(device_, RecordOf({1, 2, 3}));
+  const auto good = ReadBytes(StorePath(device_));
+
+  std::vector<std::vector<std::uint8_t>> bad = {foreign};
+  for (std::size_t keep = 0; keep < copy.size(); ++keep) {
+    bad.emplace_back(copy.begin(), copy.begin() + keep);
+  }
+  for (std::size_t at : {0, 8, 16, 19, 20, 50, 130, 247}) {
+    bad.push_back(copy);
+    bad.back()[at] ^= 0x10;
+  }
+  for (const auto& bytes : bad) {
+    WriteBytes(StorePath(device_), good);
+    WriteBytes(CopyPath(StorePath(device_)), bytes);
+    EXPECT_EQ(LoadedPayload(CStoreFile::Access::kReadOnly), before) << bytes.size();
+    EXPECT_TRUE(testing::fs::exists(CopyPath(StorePath(device_)))) << "inspection only reads";
+    EXPECT_EQ(LoadedPayload(), before) << bytes.size();
+    EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_)))) << bytes.size();
+    EXPECT_EQ(ReadBytes(StorePath(device_)), good) << bytes.size();
+  }
+  // The complete copy over the store that its save left half rewritten.
+  WriteBytes(StorePath(device_), torn);
+  WriteBytes(CopyPath(StorePath(device_)), copy);
+  EXPECT_EQ(LoadedPayload(), after);
+  EXPECT_EQ(ReadBytes(StorePath(device_)),
+            std::vector<std::uint8_t>(copy.begin() + 20, copy.end()));
+  EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_))));
 }
 
 #ifndef _WIN32

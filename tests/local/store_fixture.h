@@ -173,8 +173,24 @@ struct MediumFaults {
   bool lastWriteTimeFails = false;
   // Writes reach this many bytes from the start of the file at most, then fail.
   std::size_t writeLimit = std::numeric_limits<std::size_t>::max();
+  // The calls that change a file (writes, flushes, truncations) of all the files opened are
+  // counted from 1; the one numbered failAt fails (a write after half its bytes), and when
+  // the device is pulled, every later one too.
+  int failAt = 0;
+  bool pulled = false;
+  int changes = 0;
+  bool struck = false;        // a scripted fault failed a call
+  bool locksIgnored = false;  // the store's lock is never taken, as by a plain reader
   int reads = 0;
   std::optional<platform::File::Mode> mode;  // of the last open
+
+  // Counts a change call; false when it is to fail.
+  bool Allows() {
+    ++changes;
+    const bool fails = failAt > 0 && (changes == failAt || (pulled && changes > failAt));
+    struck = struck || fails;
+    return !fails;
+  }
 };
 
 // A real file whose calls fail as the faults say.
@@ -194,6 +210,11 @@ class FaultyMedium : public StoreMedium {
     return ok;
   }
   bool Write(const void* buffer, std::size_t bytes) override {
+    if (!faults_->Allows()) {
+      file_->Write(buffer, bytes / 2);
+      position_ += bytes / 2;
+      return false;
+    }
     const std::size_t room =
         faults_->writeLimit > position_ ? faults_->writeLimit - position_ : std::size_t{0};
     if (bytes <= room) {
@@ -204,10 +225,15 @@ class FaultyMedium : public StoreMedium {
     position_ += room;
     return false;
   }
-  bool TruncateHere() override { return file_->TruncateHere(); }
+  bool TruncateHere() override { return faults_->Allows() && file_->TruncateHere(); }
   bool LastWriteTime(std::uint64_t& fileTime) const override {
     return !faults_->lastWriteTimeFails && file_->LastWriteTime(fileTime);
   }
+  bool Flush() override { return faults_->Allows() && file_->Flush(); }
+  bool Lock(platform::File::LockKind kind) override {
+    return faults_->locksIgnored || file_->Lock(kind);
+  }
+  bool Unlock() override { return faults_->locksIgnored || file_->Unlock(); }
 
  private:
   std::unique_ptr<StoreMedium> file_;
@@ -223,6 +249,14 @@ inline MediumOpener FaultyOpener(std::shared_ptr<MediumFaults> faults) {
     if (!file) return nullptr;
     return std::make_unique<FaultyMedium>(std::move(file), faults);
   };
+}
+
+// Files whose store lock is never taken: a store opened through them reads the file as it is,
+// also while a transaction holds the store.
+inline MediumOpener LockFreeOpener() {
+  auto faults = std::make_shared<MediumFaults>();
+  faults->locksIgnored = true;
+  return FaultyOpener(faults);
 }
 
 inline MemoryRecord RecordOf(std::vector<std::uint16_t> words) {

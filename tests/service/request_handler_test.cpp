@@ -105,7 +105,7 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
 
   // The words as the store file holds them now, read apart from the service.
   std::vector<std::uint16_t> StoredWords() {
-    CStoreFile store(keys_, Locator());
+    CStoreFile store(keys_, Locator(), tarvimo::testing::LockFreeOpener());
     Units payload;
     EXPECT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
               CStoreFile::OpenOutcome::kOpen);

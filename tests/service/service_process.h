@@ -1,5 +1,5 @@
-// A tarvimo-service process started from beside the test program, with its output in a
-// file, stopped as a user stops it (SIGTERM, or Ctrl-Break on Windows) or killed at the end.
+// A tarvimo-service process (or another program from beside the test program), with its
+// output in a file, stopped as a user stops it (SIGTERM, or Ctrl-Break on Windows) or killed.
 #pragma once
 
 #include <chrono>
@@ -45,12 +45,13 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// One tarvimo-service process with its output in a file.
+// One tarvimo-service process (or the program named) with its output in a file.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path output)
+  ServiceProcess(const std::vector<std::string>& arguments, std::filesystem::path output,
+                 const std::string& name = "tarvimo-service")
       : output_(std::move(output)) {
-    const std::filesystem::path program = ProgramFolder() / "tarvimo-service";
+    const std::filesystem::path program = ProgramFolder() / name;
 #ifdef _WIN32
     std::wstring commandLine = L"\"" + program.wstring() + L".exe\"";
     for (const std::string& argument : arguments) {
@@ -86,9 +87,16 @@ class ServiceProcess {
   }
 
   ~ServiceProcess() {
+    Kill();
+  }
+
+  // Ends the process on the spot, as a crash or a power cut would, and waits until it is gone.
+  void Kill() {
     if (!started_ || exited_) return;
+    exited_ = true;
 #ifdef _WIN32
     TerminateProcess(process_.hProcess, 99);
+    WaitForSingleObject(process_.hProcess, INFINITE);
     CloseHandle(process_.hProcess);
     CloseHandle(process_.hThread);
 #else
@@ -146,9 +154,12 @@ class ServiceProcess {
 #endif
 
   // The exit code once the process ended by itself; -1 when it did not in time.
-  int Wait() {
+  int Wait(std::chrono::milliseconds patience = kPatience) {
 #ifdef _WIN32
-    if (WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) return -1;
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(patience.count())) !=
+        WAIT_OBJECT_0) {
+      return -1;
+    }
     DWORD code = 0;
     GetExitCodeProcess(process_.hProcess, &code);
     CloseHandle(process_.hProcess);
@@ -156,7 +167,7 @@ class ServiceProcess {
     exited_ = true;
     return static_cast<int>(code);
 #else
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) return -1;

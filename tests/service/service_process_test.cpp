@@ -140,7 +140,7 @@ class ServiceProcessTest : public tarvimo::testing::StoreMachine {
   }
 
   std::vector<std::uint16_t> StoredWords() {
-    CStoreFile store(keys_, Locator());
+    CStoreFile store(keys_, Locator(), tarvimo::testing::LockFreeOpener());
     Units payload;
     EXPECT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
               CStoreFile::OpenOutcome::kOpen);

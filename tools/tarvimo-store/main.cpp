@@ -41,6 +41,9 @@ constexpr char kUsage[] =
     "  verify   exit with 0 when the store loads, 1 (saying why) when it does not\n"
     "\n"
     "dump and verify only read the store; a store on a read-only medium is not damaged.\n"
+    "They wait while a program has the store in a transaction. A save that was cut short\n"
+    "leaves a copy beside the store (its name with .pending): they show what that save\n"
+    "wrote, and the next program that uses the device puts it in place.\n"
     "\n"
     "Options:\n"
     "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
@@ -154,10 +157,14 @@ std::filesystem::path FileSystemPath(const WString& path) {
 }
 
 // Takes away what a failed create made: the store file it made (none when `madeFile` is
-// empty), and the Security folder when the create made it and it is empty.
+// empty) with the copy its save may have left beside it, and the Security folder when the
+// create made it and it is empty.
 void RemoveLeftovers(const WString& madeFile, const WString& folder, bool folderWasThere) {
   std::error_code ignored;
-  if (!madeFile.IsEmpty()) std::filesystem::remove(FileSystemPath(madeFile), ignored);
+  if (!madeFile.IsEmpty()) {
+    std::filesystem::remove(FileSystemPath(madeFile), ignored);
+    std::filesystem::remove(FileSystemPath(madeFile + CStoreFile::kCopySuffix), ignored);
+  }
   if (!folderWasThere) std::filesystem::remove(FileSystemPath(folder), ignored);
 }
 
@@ -199,6 +206,8 @@ std::string ProblemText(CStoreFile::Problem problem) {
       return "the file is too large to be a store";
     case CStoreFile::Problem::kCheckText:
       return "the check text does not match: damaged, or made under another key";
+    case CStoreFile::Problem::kNotRepaired:
+      return "a save that was cut short cannot be completed: the file takes no writes";
     case CStoreFile::Problem::kTrailer:
       return "the trailer does not match the device: cut short, damaged, or the store of "
              "another device";

@@ -1,0 +1,195 @@
+// Several processes, and several access objects of one process, on one device store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/local_hhli.h"
+#include "store_fixture.h"
+#include "tests/service/service_process.h"
+
+namespace tarvimo {
+namespace {
+
+using testing::RecordOf;
+using testing::ServiceProcess;
+
+constexpr char kDeviceId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
+
+class StoreSharingTest : public testing::StoreMachine {
+ protected:
+  std::unique_ptr<CLocalHHLI> NewAccess() {
+    return std::make_unique<CLocalHHLI>(
+        keys_, [this] { return DeviceInfoList{device_}; }, Locator());
+  }
+
+  // The words as the store holds them, through a fresh store.
+  Units StoredWords(CStoreFile::Access access = CStoreFile::Access::kReadWrite) {
+    CStoreFile store(keys_, Locator());
+    Units payload;
+    if (store.Open(&device_, access, &payload) != CStoreFile::OpenOutcome::kOpen) {
+      return {};
+    }
+    MemoryRecord record;
+    UnpackRecord(payload, record);
+    return record.words;
+  }
+
+  // A worker process on the device's store; its output goes to a file of its own.
+  std::unique_ptr<ServiceProcess> StartWorker(const std::vector<std::string>& arguments) {
+#ifdef _WIN32
+    const std::string root = DriveFolder('E').string();
+#else
+    const std::string root = "-";
+#endif
+    std::vector<std::string> all = {arguments[0], "E", root, kDeviceId};
+    all.insert(all.end(), arguments.begin() + 1, arguments.end());
+    const auto output = root_ / ("worker-" + std::to_string(++workers_) + ".txt");
+    return std::make_unique<ServiceProcess>(all, output, "tarvimo-store-worker");
+  }
+
+  const DeviceInfo device_ = testing::TestDevice('E');
+  int workers_ = 0;
+};
+
+constexpr int kRounds = 500;
+constexpr int kParties = 4;
+constexpr std::uint16_t kStart = 2500;
+
+TEST_F(StoreSharingTest, ProcessesDecrementingOneWordLoseNothing) {
+  MakeStore(device_, RecordOf({111, kStart, 222}));
+  std::vector<std::unique_ptr<ServiceProcess>> workers;
+  for (int i = 0; i < kParties; ++i) {
+    workers.push_back(StartWorker({"decrement", std::to_string(kRounds), "1"}));
+    ASSERT_TRUE(workers.back()->Started());
+  }
+  for (auto& worker : workers) {
+    EXPECT_EQ(worker->Wait(std::chrono::minutes(4)), 0) << worker->Output();
+  }
+  EXPECT_EQ(StoredWords(), (Units{111, kStart - kParties * kRounds, 222}));
+}
+
+TEST_F(StoreSharingTest, AccessObjectsOfOneProcessDecrementingOneWordLoseNothing) {
+  MakeStore(device_, RecordOf({111, kStart, 222}));
+  std::vector<std::unique_ptr<CLocalHHLI>> objects;
+  for (int i = 0; i < kParties; ++i) {
+    objects.push_back(NewAccess());
+    ASSERT_EQ(objects.back()->Initialize(), kHhliOk);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& object : objects) {
+    threads.emplace_back([&failures, access = object.get()] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (access->Decrement(1, nullptr) != kHhliOk) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(StoredWords(), (Units{111, kStart - kParties * kRounds, 222}));
+}
+
+// While a transaction holds the store, a plain reader still reads the file, and inspection
+// waits for the commit, then shows what it wrote.
+TEST_F(StoreSharingTest, InspectionWaitsForATransactionButPlainReadersDoNot) {
+  MakeStore(device_, RecordOf({1, 2}));
+  auto access = NewAccess();
+  ASSERT_EQ(access->Initialize(), kHhliOk);
+  ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+  const std::uint16_t nine = 9;
+  ASSERT_EQ(access->Write(0, 1, &nine), kHhliOk);
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)).size(), 224u);
+#ifdef _WIN32
+  const std::vector<std::string> where = {"--root", DriveFolder('E').string()};
+#else
+  const std::vector<std::string> where = {"--drive", "E"};
+#endif
+  std::vector<std::string> arguments = {"dump", "--device-id", kDeviceId};
+  arguments.insert(arguments.end(), where.begin(), where.end());
+  ServiceProcess dump(arguments, root_ / "dump.txt", "tarvimo-store");
+  ASSERT_TRUE(dump.Started());
+  EXPECT_EQ(dump.Wait(std::chrono::milliseconds(500)), -1) << "inside the transaction\n"
+                                                           << dump.Output();
+  ASSERT_EQ(access->CommitTransaction(), kHhliOk);
+  EXPECT_EQ(dump.Wait(), 0) << dump.Output();
+  EXPECT_NE(dump.Output().find("    9     2"), std::string::npos) << dump.Output();
+}
+
+// The last round a rewriting worker reported; `before` when it reported none.
+long LastRound(const std::string& output, long before) {
+  long round = before;
+  for (std::size_t at = output.find("saved "); at != std::string::npos;
+       at = output.find("saved ", at + 1)) {
+    round = std::strtol(output.c_str() + at + 6, nullptr, 10);
+  }
+  return round;
+}
+
+// A process that rewrites a store of 1,000,000 words, each round all words one number, is
+// killed at random moments: in its first load, in the copy, in the rewrite in place, in
+// completing the save that the previous process left. The store always loads to one whole
+// round, the last one the process reported or the one after it, and inspection sees the
+// same round before the next load for writing completes a pending save.
+TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
+  constexpr std::size_t kWords = 1000000;
+#ifdef __SANITIZE_THREAD__
+  constexpr int kKills = 8;  // rounds take ten times as long; this test has no threads
+#else
+  constexpr int kKills = 24;
+#endif
+  MakeStore(device_, RecordOf(Units(kWords, 0)));
+  const auto copy = StorePath(device_).string() + ".pending";
+  const unsigned seed = std::random_device()();
+  std::mt19937 random(seed);
+  // The kills fall anywhere in the worker's start and its first three rounds, as long as
+  // those take on this machine: the first worker, killed after two rounds, measures them.
+  std::uniform_int_distribution<long> delay(0, 0);
+  long round = 0;
+  int copiesLeft = 0;
+  int completed = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const auto start = std::chrono::steady_clock::now();
+    auto worker = StartWorker({"rewrite", std::to_string(kWords), std::to_string(round + 1)});
+    ASSERT_TRUE(worker->Started());
+    if (kill == 0) {
+      ASSERT_TRUE(worker->AwaitOutput("saved ")) << worker->Output();
+      const auto first = std::chrono::steady_clock::now();
+      ASSERT_TRUE(worker->AwaitOutput("saved ", 2)) << worker->Output();
+      const auto second = std::chrono::steady_clock::now();
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      delay = std::uniform_int_distribution<long>(
+          0, duration_cast<milliseconds>(first - start + 2 * (second - first)).count());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    }
+    worker->Kill();
+    const long reported = LastRound(worker->Output(), round);
+    copiesLeft += testing::fs::exists(copy) ? 1 : 0;
+    const Units seen = StoredWords(CStoreFile::Access::kReadOnly);
+    const Units words = StoredWords();
+    ASSERT_EQ(words.size(), kWords) << "kill " << kill << ", seed " << seed;
+    const long stored = words[0];
+    EXPECT_TRUE(stored == reported || stored == reported + 1)
+        << "kill " << kill << ": reported " << reported << ", stored " << stored;
+    EXPECT_EQ(words, Units(kWords, static_cast<std::uint16_t>(stored))) << "kill " << kill;
+    EXPECT_EQ(seen, words) << "kill " << kill;
+    EXPECT_FALSE(testing::fs::exists(copy)) << "kill " << kill;
+    completed += stored > reported ? 1 : 0;
+    round = stored;
+  }
+  std::printf(
+      "%d kills within %ld ms of a start, %ld rounds saved, %d left a copy, %d saves completed "
+      "after the kill\n",
+      kKills, delay.max(), round, copiesLeft, completed);
+}
+
+}  // namespace
+}  // namespace tarvimo
