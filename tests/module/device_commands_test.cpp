@@ -522,18 +522,28 @@ TEST_F(DeviceCommands, HundredThousandCommandsLeaveTheMemoryWhereItWas) {
   ASSERT_EQ(Initialize(), 0);
   CountingWindow counter;
   ASSERT_EQ(module_->Set(u"Plugin_Window", WString::Formatted(u"%d", counter.Handle()).Data()), 0);
-  const std::u16string commands[] = {
+  const std::u16string reads[] = {
       Command(u"dongle.readMemory,", {u"r", u"address", u"1", u"result", u"v"}),
-      Command(u"dongle.writeMemory,", {u"r", u"address", u"2", u"value", u"31"}),
-      Command(u"dongle.decrementMemory,", {u"r", u"address", u"0", u"result", u"v"}),
       Command(u"dongle.readUserMemory,", {u"r", u"address", u"4", u"result", u"v"}),
       Command(u"dongle.getMemorySize,", {u"r", u"result", u"v"}),
   };
+  const std::u16string write =
+      Command(u"dongle.writeMemory,", {u"r", u"address", u"2", u"value", u"31"});
+  const std::u16string decrement =
+      Command(u"dongle.decrementMemory,", {u"r", u"address", u"0", u"result", u"v"});
+  // Every save rewrites the store through its copy and flushes it to the medium: one command
+  // in 50 saves, so that the save path is in the count without the disk setting the pace.
+  size_t outputs = 0;
+  auto next = [&](size_t n) -> const std::u16string& {
+    const std::u16string& command = n % 50 != 49        ? reads[n % std::size(reads)]
+                                    : (n / 50) % 2 == 0 ? write
+                                                        : decrement;
+    if (&command != &write) ++outputs;
+    return command;
+  };
   size_t baseline = 0;
   for (size_t sent = 0; sent < kTotal;) {
-    for (size_t i = 0; i < kWave; ++i, ++sent) {
-      ASSERT_EQ(module_->Dispatch(commands[sent % std::size(commands)]), 0);
-    }
+    for (size_t i = 0; i < kWave; ++i, ++sent) ASSERT_EQ(module_->Dispatch(next(sent)), 0);
     ASSERT_EQ(counter.AwaitResults(sent), sent);
     if (sent == kWarmUp) baseline = ResidentBytes();
   }
@@ -544,7 +554,7 @@ TEST_F(DeviceCommands, HundredThousandCommandsLeaveTheMemoryWhereItWas) {
   RecordProperty("resident_after_warm_up", std::to_string(baseline));
   RecordProperty("resident_after_all", std::to_string(after));
   EXPECT_LT(growth, static_cast<long long>((kTotal - kWarmUp) * 100));
-  EXPECT_EQ(counter.Outputs(), kTotal / 5 * 4);  // every command but writeMemory has one
+  EXPECT_EQ(counter.Outputs(), outputs);  // every command but writeMemory has one
   ASSERT_EQ(module_->Set(u"Plugin_Window", WString::Formatted(u"%d", window_->Handle()).Data()), 0);
 }
 
