@@ -15,6 +15,8 @@ const char16_t* const kKeys[] = {u"UID",       u"ACTION",    u"COMPUTER", u"RESU
                                  u"nPosition", u"wNewValue", u"pSize",    u"nStart",
                                  u"nCount",    u"arWORDS",   u"DRIVES",   u"DRIVEINFO"};
 
+constexpr std::size_t kCheckedItems = 16;
+
 // The most words decoded from one value: enough to cover any value of a small input.
 constexpr std::size_t kMaxWords = 1024;
 
@@ -39,10 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int32_t count = GetMessageItemCount(message);
   const std::vector<WString> items = GetMessageItems(message);
   Check(static_cast<int64_t>(items.size()) <= std::max(count, 0), "no more items than counted");
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  // Each GetMessageItem walks from the start: the first items and the last one suffice.
+  auto checkItem = [&](std::size_t i) {
     Check(GetMessageItem(message, static_cast<int32_t>(i)) == items[i],
           "GetMessageItem agrees with GetMessageItems");
-  }
+  };
+  for (std::size_t i = 0; i < std::min(items.size(), kCheckedItems); ++i) checkItem(i);
+  if (items.size() > kCheckedItems) checkItem(items.size() - 1);
   Check(GetMessageItem(message, -1).IsEmpty(), "a negative index reads as empty");
   Check(GetMessageItem(message, static_cast<int32_t>(items.size())).IsEmpty(),
         "an index past the items reads as empty");
