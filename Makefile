@@ -4,7 +4,7 @@ PRESETS := linux linux-asan linux-tsan windows-x64 windows-x86
 BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-bench)
 export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
-.PHONY: test demo dist bench bench-wine deps build $(BUILD_TARGETS) tsan clean format
+.PHONY: test demo dist bench bench-wine deps build $(BUILD_TARGETS) tsan fuzz clean format
 
 deps:
 	sh scripts/install-deps.sh
@@ -39,6 +39,14 @@ bench: deps build-linux-bench
 bench-wine: deps build-windows-x64
 	sh scripts/wine-session.sh build/windows-x64 \
 	  /usr/lib/wine/wine64 build/windows-x64/bin/tarvimo-wine-round-trip.exe
+
+# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=N] [FUZZ_TARGETS="message ..."]: each fuzz target in
+# turn under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz:
+	sh scripts/install-deps.sh fuzz
+	cmake --preset linux-fuzz >/dev/null
+	cmake --build --preset linux-fuzz --target tarvimo-fuzz-targets
+	sh scripts/fuzz.sh build/linux-fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

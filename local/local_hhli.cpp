@@ -102,10 +102,10 @@ class CLocalHHLI::Hold {
 CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), SearchMachineDrives) {}
 
 CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
-                       DriveRootLocator locator)
+                       DriveRootLocator locator, MediumOpener opener)
     : ownership_(std::make_shared<LocalOwnership>()),
       search_(std::move(search)),
-      store_(std::move(keys), std::move(locator)) {
+      store_(std::move(keys), std::move(locator), std::move(opener)) {
   ownership_->store = &store_;
 }
 

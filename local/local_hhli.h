@@ -45,9 +45,10 @@ class CLocalHHLI : public CHHLI {
  public:
   // Uses the active key profile, the drive roots and the machine's drive search.
   CLocalHHLI();
-  // The same with every source given, so that a store can be opened from anywhere.
+  // The same with every source given, so that a store can be opened from anywhere, also
+  // through files of the caller's own.
   CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
-             DriveRootLocator locator = DriveRootOfLetter);
+             DriveRootLocator locator = DriveRootOfLetter, MediumOpener opener = OpenPlatformFile);
   ~CLocalHHLI() override;
   CLocalHHLI(const CLocalHHLI&) = delete;
   CLocalHHLI& operator=(const CLocalHHLI&) = delete;

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs from Debian's packages whatever the build and the tests need and is missing.
+# Installs from Debian's packages whatever the build and the tests need and is missing;
+# with the argument "fuzz", also clang and its libFuzzer and sanitizer runtimes.
 # Run as root (or with sudo available) on a Debian machine.
 set -eu
 
@@ -18,6 +19,11 @@ command -v openssl >/dev/null 2>&1 || want openssl
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-x86-64-posix
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-i686-posix
 [ -x /usr/lib/wine/wine64 ] || want wine64
+if [ "${1:-}" = fuzz ]; then
+  command -v clang++-14 >/dev/null 2>&1 || want clang-14
+  ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+    want libclang-rt-14-dev
+fi
 
 if [ -z "$need" ]; then
   echo "install-deps: everything is installed"

@@ -1,0 +1,127 @@
+// Helpers shared by the fuzz targets: input bytes as UTF-16 text, a store medium held in
+// memory, a private simulated machine, and a check that ends the run with a message.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local/store_file.h"
+#include "util/wstring.h"
+
+namespace tarvimo::fuzz {
+
+// A broken invariant is a finding: report it and stop, as a sanitizer does.
+inline void Check(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+// The input as UTF-16 little-endian units; an odd last byte belongs to no unit.
+inline std::u16string UnitsOf(const std::uint8_t* data, std::size_t size) {
+  std::u16string units(size / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  return units;
+}
+
+inline WString TextOf(const std::uint8_t* data, std::size_t size) {
+  return WString(std::u16string_view(UnitsOf(data, size)));
+}
+
+// The bytes of a file, shared between a medium and the target that fills and inspects it.
+struct MemoryFile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t lastWriteTime = 0x01D9000000000000;
+};
+
+// A file held in memory, as the store file calls see it.
+class MemoryMedium : public StoreMedium {
+ public:
+  explicit MemoryMedium(std::shared_ptr<MemoryFile> file) : file_(std::move(file)) {}
+  bool Size(std::uint64_t& bytes) const override {
+    bytes = file_->bytes.size();
+    return true;
+  }
+  bool SeekToStart() override {
+    position_ = 0;
+    return true;
+  }
+  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+    const std::size_t left = file_->bytes.size() - std::min(position_, file_->bytes.size());
+    read = std::min(bytes, left);
+    if (read > 0) std::memcpy(buffer, file_->bytes.data() + position_, read);
+    position_ += read;
+    return true;
+  }
+  bool Write(const void* buffer, std::size_t bytes) override {
+    if (file_->bytes.size() < position_ + bytes) file_->bytes.resize(position_ + bytes);
+    if (bytes > 0) std::memcpy(file_->bytes.data() + position_, buffer, bytes);
+    position_ += bytes;
+    ++file_->lastWriteTime;
+    return true;
+  }
+  bool TruncateHere() override {
+    file_->bytes.resize(position_);
+    return true;
+  }
+  bool LastWriteTime(std::uint64_t& fileTime) const override {
+    fileTime = file_->lastWriteTime;
+    return true;
+  }
+  bool Flush() override { return true; }
+  // One process and one opener per file: there is nobody to exclude.
+  bool Lock(platform::File::LockKind) override { return true; }
+  bool Unlock() override { return true; }
+
+ private:
+  std::shared_ptr<MemoryFile> file_;
+  std::size_t position_ = 0;
+};
+
+// Every file opened through it is held in memory: the first path opened is the store, which
+// is `file`; any other (the copy a save writes beside the store) is a file of its own.
+inline MediumOpener MemoryOpener(std::shared_ptr<MemoryFile> file) {
+  auto files = std::make_shared<std::map<std::u16string, std::shared_ptr<MemoryFile>>>();
+  return [file, files](const std::u16string& path,
+                       platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
+    std::shared_ptr<MemoryFile>& held = (*files)[path];
+    if (!held) held = files->size() == 1 ? file : std::make_shared<MemoryFile>();
+    if (mode == platform::File::Mode::kReplace) held->bytes.clear();
+    return std::make_unique<MemoryMedium>(held);
+  };
+}
+
+// A simulated machine folder of this process's own, with drive E, made on first use as
+// $TARVIMO_MACHINE and removed when the process exits; the build's key profile is in use.
+inline const std::string& UsePrivateMachine() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/tvf-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    Check(made != nullptr, "a private machine folder");
+    std::error_code error;
+    std::filesystem::create_directories(std::string(made) + "/drives/E", error);
+    Check(!error, "drive E of the private machine");
+    ::setenv("TARVIMO_MACHINE", made, 1);
+    ::unsetenv("TARVIMO_KEY_PROFILE");
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(UsePrivateMachine(), ignored);
+    });
+    return std::string(made);
+  }();
+  return folder;
+}
+
+}  // namespace tarvimo::fuzz
