@@ -138,6 +138,11 @@ long LastRound(const std::string& output, long before) {
 // round, the last one the process reported or the one after it, and inspection sees the
 // same round before the next load for writing completes a pending save.
 TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
+#ifdef _WIN32
+  // Under Wine the handle of a terminated process can signal while its last write is still
+  // landing, so what the test reads after the kill is not what the kill left.
+  GTEST_SKIP() << "a kill is not a settled moment under Wine";
+#endif
   constexpr std::size_t kWords = 1000000;
 #ifdef __SANITIZE_THREAD__
   constexpr int kKills = 8;  // rounds take ten times as long; this test has no threads
