@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_info.h"
 #include "local/store_file.h"
 #include "util/wstring.h"
 
@@ -101,6 +102,14 @@ inline MediumOpener MemoryOpener(std::shared_ptr<MemoryFile> file) {
     if (mode == platform::File::Mode::kReplace) held->bytes.clear();
     return std::make_unique<MemoryMedium>(held);
   };
+}
+
+// The stick at drive E whose store the targets keep in memory.
+inline DeviceInfo StickOnDriveE() {
+  DeviceInfo device = DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\0123456789AB");
+  device.DriveLetter = u"E";
+  device.Path = u"\\\\.\\E:";
+  return device;
 }
 
 // A simulated machine folder of this process's own, with drive E, made on first use as

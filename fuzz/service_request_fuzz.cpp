@@ -61,13 +61,6 @@ class SmallDevice : public CHHLI {
   std::unique_ptr<CHHLI> device_;
 };
 
-DeviceInfo StickOnDriveE() {
-  DeviceInfo device = DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\0123456789AB");
-  device.DriveLetter = u"E";
-  device.Path = u"\\\\.\\E:";
-  return device;
-}
-
 // The store of words 1, 2, 65535, 0 in memory. The file on the drive is only there to be
 // found; every open of it reaches the memory.
 struct StoreInMemory {

@@ -16,13 +16,6 @@
 namespace tarvimo::fuzz {
 namespace {
 
-DeviceInfo StickOnDriveE() {
-  DeviceInfo device = DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\0123456789AB");
-  device.DriveLetter = u"E";
-  device.Path = u"\\\\.\\E:";
-  return device;
-}
-
 // One store, open for the whole run, whose file is the memory the target fills.
 struct OpenStore {
   OpenStore() : keys(KeySource::FromBuild()), file(std::make_shared<MemoryFile>()) {
