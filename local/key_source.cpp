@@ -205,12 +205,13 @@ std::vector<std::uint8_t> KeySource::Derive(const char* purpose, const DeviceInf
 }
 
 WString KeySource::StoreFileName(const DeviceInfo& device) const {
-  WString name;
+  std::u16string name;
+  name.reserve(kFileNameDigits);
   for (std::uint8_t byte : Derive("store-file-name", device, kFileNameDigits / 2)) {
     name += static_cast<char16_t>(kHexDigits[byte >> 4]);
     name += static_cast<char16_t>(kHexDigits[byte & 0xF]);
   }
-  return name;
+  return WString(name);
 }
 
 Units KeySource::TrailerText(const DeviceInfo& device) const {

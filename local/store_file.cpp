@@ -131,7 +131,7 @@ CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access
     const auto mode = access == Access::kReadOnly ? platform::File::Mode::kReadExisting
                                                   : platform::File::Mode::kOpenExisting;
     access_ = access;
-    if (!Adopt(opener_(Native(path), mode), *device)) {
+    if (!Adopt(opener_(Native(path), mode), *device, path)) {
       problem_ = Problem::kNotOpened;
       return OpenOutcome::kNotLoaded;
     }
@@ -157,7 +157,7 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   if (!file) return CreateOutcome::kFailed;
   access_ = Access::kReadWrite;
   // Locked before anything is written, so that nobody who opens it meanwhile reads it empty.
-  if (!Adopt(std::move(file), device) || !Lock() || !Save(payload)) {
+  if (!Adopt(std::move(file), device, path) || !Lock() || !Save(payload)) {
     Close();
     return CreateOutcome::kNotWritten;
   }
@@ -165,10 +165,12 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   return CreateOutcome::kCreated;
 }
 
-bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device) {
+bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device,
+                       const WString& path) {
   if (!file) return false;
   try {
     trailer_ = keys_->TrailerText(device);
+    copyPath_ = Native(path + kCopySuffix);
     device_ = device;
   } catch (const std::bad_alloc&) {
     device_.reset();
@@ -197,6 +199,7 @@ void CStoreFile::Close() {
   file_.reset();
   device_.reset();
   trailer_.clear();
+  copyPath_.clear();
 }
 
 CStoreFile::Problem CStoreFile::ReadWholeFile(std::vector<std::uint8_t>& bytes) {
@@ -329,8 +332,8 @@ bool CStoreFile::SaveLocked(const Units& payload) {
   return false;
 }
 
-std::u16string CStoreFile::CopyPath() const {
-  return Native(PathFor(*device_) + kCopySuffix);
+const std::u16string& CStoreFile::CopyPath() const {
+  return copyPath_;
 }
 
 std::unique_ptr<StoreMedium> CStoreFile::WriteCopy(const std::vector<std::uint8_t>& bytes) {
@@ -354,7 +357,7 @@ void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
 }
 
 CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
-  const std::u16string path = CopyPath();
+  const std::u16string& path = CopyPath();
   if (platform::FindPathEntry(path) == platform::PathEntry::kNone) return CopyState::kNone;
   std::unique_ptr<StoreMedium> copy = opener_(path, platform::File::Mode::kReadExisting);
   std::uint64_t size = 0;

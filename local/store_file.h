@@ -118,7 +118,7 @@ class CStoreFile {
   WString PathFor(const DeviceInfo& device) const;
 
  private:
-  bool Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device);
+  bool Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device, const WString& path);
   Problem ReadWholeFile(std::vector<std::uint8_t>& bytes);
   Problem Check(Units* payload);
   // Deciphers the bytes in place and checks them as a store of the open device.
@@ -129,7 +129,7 @@ class CStoreFile {
   bool SaveLocked(const Units& payload);
 
   // The copy beside the store (see above).
-  std::u16string CopyPath() const;
+  const std::u16string& CopyPath() const;
   enum class CopyState { kNone, kIncomplete, kComplete, kUnreadable };
   // Reads the copy; when it is complete, `bytes` gets the enciphered store bytes in it.
   CopyState ReadCopy(std::vector<std::uint8_t>& bytes);
@@ -148,6 +148,8 @@ class CStoreFile {
   Problem problem_ = Problem::kNone;
   std::optional<DeviceInfo> device_;
   Units trailer_;
+  // The copy a save writes beside the store; kept, since its name is derived from the key.
+  std::u16string copyPath_;
 };
 
 }  // namespace tarvimo

@@ -7,9 +7,16 @@ namespace {
 
 constexpr int32_t kField = 10;
 
+// The units of [start, start + length) that the message holds, read in place.
+std::u16string_view PieceView(const WString& message, int64_t start, int64_t length) {
+  const std::u16string_view units = message.View();
+  if (start < 0 || start >= static_cast<int64_t>(units.size())) return {};
+  return units.substr(static_cast<size_t>(start),
+                      static_cast<size_t>(std::clamp<int64_t>(length, 0, INT32_MAX)));
+}
+
 int32_t ReadField(const WString& message, int64_t position) {
-  if (position > INT32_MAX) return 0;
-  return ParseDecimal(message.Mid(static_cast<int32_t>(position), kField));
+  return ParseDecimal(PieceView(message, position, kField));
 }
 
 // A length field read as a count of units: negative lengths count as 0.
@@ -18,9 +25,13 @@ int64_t ReadLength(const WString& message, int64_t position) {
 }
 
 WString Piece(const WString& message, int64_t start, int64_t length) {
-  if (start > INT32_MAX) return WString();
-  return message.Mid(static_cast<int32_t>(start),
-                     static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
+  return WString(PieceView(message, start, length));
+}
+
+bool SameNoCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return ToLowerAscii(x) == ToLowerAscii(y); });
 }
 
 void AppendField(std::u16string& out, size_t value) {
@@ -82,10 +93,10 @@ WString GetMessageValue(const WString& message, const WString& key, const WStrin
   int64_t position = kField;
   for (int64_t pair = 0; 2 * pair < count && position <= message.Length(); ++pair) {
     int64_t key_length = ReadLength(message, position);
-    WString item_key = Piece(message, position + kField, key_length);
+    const std::u16string_view item_key = PieceView(message, position + kField, key_length);
     position += kField + key_length;
     int64_t value_length = ReadLength(message, position);
-    if (item_key.CompareNoCase(key) == 0) return Piece(message, position + kField, value_length);
+    if (SameNoCase(item_key, key.View())) return Piece(message, position + kField, value_length);
     position += kField + value_length;
   }
   return fallback;

@@ -330,14 +330,15 @@ WString WStringList::TakeFirst() {
   return first;
 }
 
-int32_t ParseDecimal(const WString& text) {
-  int32_t i = 0;
-  while (IsWhiteSpace(text.GetAt(i))) ++i;
+int32_t ParseDecimal(std::u16string_view text) {
+  std::size_t i = 0;
+  auto at = [&](std::size_t index) { return index < text.size() ? text[index] : u'\0'; };
+  while (IsWhiteSpace(at(i))) ++i;
   bool negative = false;
-  if (text.GetAt(i) == u'+' || text.GetAt(i) == u'-') negative = text.GetAt(i++) == u'-';
+  if (at(i) == u'+' || at(i) == u'-') negative = text[i++] == u'-';
   int64_t value = 0;
-  for (; text.GetAt(i) >= u'0' && text.GetAt(i) <= u'9'; ++i) {
-    value = std::min<int64_t>(value * 10 + (text.GetAt(i) - u'0'), int64_t{INT32_MAX} + 1);
+  for (; at(i) >= u'0' && at(i) <= u'9'; ++i) {
+    value = std::min<int64_t>(value * 10 + (at(i) - u'0'), int64_t{INT32_MAX} + 1);
   }
   if (negative) value = -value;
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));

@@ -147,6 +147,10 @@ WString CEscape(const WString& text);
 
 // Reads a base-10 number: leading white space, an optional sign, digits up to the first
 // other character; no digits give 0. Values beyond 32 bits saturate.
-int32_t ParseDecimal(const WString& text);
+// The view form reads a field in place, without a copy.
+int32_t ParseDecimal(std::u16string_view text);
+inline int32_t ParseDecimal(const WString& text) {
+  return ParseDecimal(text.View());
+}
 
 }  // namespace tarvimo

@@ -149,7 +149,7 @@ TEST(WString, Format) {
 
 TEST(WString, ParseDecimal) {
   struct Case {
-    const char16_t* text;
+    std::u16string_view text;
     int32_t value;
   } cases[] = {{u"42", 42},
                {u"  -17x", -17},
@@ -160,9 +160,16 @@ TEST(WString, ParseDecimal) {
                {u"\t\n12", 12},
                {u"99999999999", INT32_MAX},
                {u"-99999999999", INT32_MIN},
-               {u"0000000010", 10}};
-  for (const Case& c : cases)
+               {u"0000000010", 10},
+               {std::u16string_view(u"12345", 3), 123},
+               {std::u16string_view(u"7\0"
+                                    u"8",
+                                    3),
+                7}};
+  for (const Case& c : cases) {
     EXPECT_EQ(ParseDecimal(c.text), c.value) << std::string(WString(c.text).Narrow());
+    EXPECT_EQ(ParseDecimal(WString(c.text)), c.value) << std::string(WString(c.text).Narrow());
+  }
 }
 
 TEST(WStringList, FirstInFirstOut) {
