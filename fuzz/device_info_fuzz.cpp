@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const DeviceInfo usb = DescribeUsbInstance(text);
   Check(usb.DeviceID == text, "the instance ID is kept whole");
-  Check(usb.IsSerialNumberGenerated ==
-            (usb.SerialNumber.View().find(u'&') != std::u16string_view::npos ? 1 : 0),
+  // The serial number is read as the system's text, up to its first null unit.
+  std::u16string_view serial = usb.SerialNumber.View();
+  serial = serial.substr(0, serial.find(u'\0'));
+  Check(usb.IsSerialNumberGenerated == (serial.find(u'&') != std::u16string_view::npos ? 1 : 0),
         "a serial number with '&' is a generated one");
   return 0;
 }
