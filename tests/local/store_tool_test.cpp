@@ -136,8 +136,7 @@ TEST_F(StoreToolTest, FailedCreateLeavesNothingBehind) {
     testing::FileSizeLimit full(100);
     EXPECT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 1);
   }
-  EXPECT_FALSE(testing::fs::exists(StorePath(device_)));
-  EXPECT_TRUE(testing::fs::is_directory(DriveFolder('E') / "Security"));
+  EXPECT_TRUE(testing::fs::is_empty(DriveFolder('E') / "Security"));  // no store, no copy
   EXPECT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 0);
   EXPECT_EQ(Run("verify " + Drive('E') + " " + id_).exitCode, 0);
 }
