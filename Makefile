@@ -40,7 +40,7 @@ bench-wine: deps build-windows-x64
 	sh scripts/wine-session.sh build/windows-x64 \
 	  /usr/lib/wine/wine64 build/windows-x64/bin/tarvimo-wine-round-trip.exe
 
-# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=N] [FUZZ_TARGETS="message ..."]: each fuzz target in
+# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=N] [FUZZ_TARGETS="message ..."] [FUZZ_MAX_LEN=N]: each fuzz target in
 # turn under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz:
 	sh scripts/install-deps.sh fuzz
