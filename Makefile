@@ -40,8 +40,8 @@ bench-wine: deps build-windows-x64
 	sh scripts/wine-session.sh build/windows-x64 \
 	  /usr/lib/wine/wine64 build/windows-x64/bin/tarvimo-wine-round-trip.exe
 
-# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=N] [FUZZ_TARGETS="message ..."] [FUZZ_MAX_LEN=N]: each fuzz target in
-# turn under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
+# make fuzz [FUZZ_SECONDS=60] [FUZZ_RUNS=N] [FUZZ_TARGETS="message ..."] [FUZZ_MAX_LEN=N]:
+# each fuzz target in turn under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz:
 	sh scripts/install-deps.sh fuzz
 	cmake --preset linux-fuzz >/dev/null

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs each fuzz target of a linux-fuzz build in turn, for FUZZ_SECONDS seconds each (60), or
 # for FUZZ_RUNS executions each when that is set (and then for at most FUZZ_SECONDS when both
-# are set); FUZZ_TARGETS names a subset and FUZZ_MAX_LEN the longest input. Each target starts from its seeds
-# (fuzz/corpus/TARGET) and the inputs of earlier findings (fuzz/regressions/TARGET) and grows
-# a corpus of its own under the build folder, outside git. A finding leaves its input there as crash-*, leak-*, timeout-* or oom-*, and the run
+# are set); FUZZ_TARGETS names a subset and FUZZ_MAX_LEN the longest input. Each target
+# starts from its seeds (fuzz/corpus/TARGET) and the inputs of earlier findings
+# (fuzz/regressions/TARGET) and grows a corpus of its own under the build folder, outside
+# git. A finding leaves its input there as crash-*, leak-*, timeout-* or oom-*, and the run
 # fails once every target has had its turn.
 set -u
 

@@ -28,12 +28,6 @@ WString Piece(const WString& message, int64_t start, int64_t length) {
   return WString(PieceView(message, start, length));
 }
 
-bool SameNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return ToLowerAscii(x) == ToLowerAscii(y); });
-}
-
 void AppendField(std::u16string& out, size_t value) {
   char16_t digits[kField];
   for (int i = kField - 1; i >= 0; --i, value /= 10)
@@ -96,7 +90,8 @@ WString GetMessageValue(const WString& message, const WString& key, const WStrin
     const std::u16string_view item_key = PieceView(message, position + kField, key_length);
     position += kField + key_length;
     int64_t value_length = ReadLength(message, position);
-    if (SameNoCase(item_key, key.View())) return Piece(message, position + kField, value_length);
+    if (CompareNoCase(item_key, key.View()) == 0)
+      return Piece(message, position + kField, value_length);
     position += kField + value_length;
   }
   return fallback;

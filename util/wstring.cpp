@@ -160,12 +160,16 @@ int WString::CompareNoCase(const char16_t* text) const {
 }
 
 int WString::CompareNoCase(const WString& other) const {
-  int32_t n = std::min(Length(), other.Length());
-  for (int32_t i = 0; i < n; ++i) {
-    int d = int{ToLowerAscii(text_[i])} - int{ToLowerAscii(other.text_[i])};
+  return tarvimo::CompareNoCase(View(), other.View());
+}
+
+int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    int d = int{ToLowerAscii(a[i])} - int{ToLowerAscii(b[i])};
     if (d != 0) return d;
   }
-  return Sign(Length() - other.Length());
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 bool WString::Equals(const char* narrow) const {

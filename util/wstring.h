@@ -149,6 +149,8 @@ WString CEscape(const WString& text);
 // other character; no digits give 0. Values beyond 32 bits saturate.
 // The view form reads a field in place, without a copy.
 int32_t ParseDecimal(std::u16string_view text);
+// Compares ASCII letters without case, unit by unit, then by length: below 0, 0 or above 0.
+int CompareNoCase(std::u16string_view a, std::u16string_view b);
 inline int32_t ParseDecimal(const WString& text) {
   return ParseDecimal(text.View());
 }
