@@ -1,10 +1,13 @@
 // tarvimo-service's request handling from any text: the input is a run of requests in
 // UTF-16, each ended by a null unit (the next request comes from the first client) or by
-// U+0001 (from the second client), as clients send them over the pipe. Each input gets a
-// fresh service over a small store held in memory; the transaction time-out is 0, so a
-// client that waits evicts the idle holder at once and one thread plays both clients.
+// U+0001 (from the second client), as clients send them over the pipe. Each input gets two
+// new clients and fresh local access over a small store held in memory; the transaction
+// time-out is 0, so a client that waits evicts the idle holder at once and one thread plays
+// both clients. The service and its device thread live as long as the process: starting a
+// thread for every input took a third of the run's time.
 // Every response is one well-formed message that fits one pipe read, carries a "RESULT" and
 // echoes the request's "UID"; and once both clients are gone, the store still loads.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +30,20 @@ namespace {
 constexpr std::int32_t kMaxPosition = 4096;
 constexpr std::size_t kMaxRequests = 64;
 
-// Local access whose writes stay in the first kMaxPosition words.
+// Local access whose writes stay in the first kMaxPosition words. Renew() has the next
+// Initialize, which runs on the device thread, start over: the local access is destroyed
+// there and a new one, over a store of `initial` bytes, replaces it.
 class SmallDevice : public CHHLI {
  public:
-  explicit SmallDevice(std::unique_ptr<CHHLI> device) : device_(std::move(device)) {}
-  std::int32_t Initialize() override { return device_->Initialize(); }
+  SmallDevice(std::shared_ptr<const KeySource> keys, DeviceInfo device,
+              std::vector<std::uint8_t> initial)
+      : keys_(std::move(keys)), stick_(std::move(device)), initial_(std::move(initial)) {}
+  void Renew() { renew_ = true; }
+  const std::shared_ptr<MemoryFile>& File() const { return file_; }
+  std::int32_t Initialize() override {
+    if (renew_.exchange(false)) StartOver();
+    return device_->Initialize();
+  }
   std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return nPosition >= kMaxPosition ? kHhliBadArgument : device_->Increment(nPosition, wNewValue);
   }
@@ -58,6 +70,20 @@ class SmallDevice : public CHHLI {
   std::int32_t GetDriveInfo(DeviceInfo& info) override { return device_->GetDriveInfo(info); }
 
  private:
+  void StartOver() {
+    device_.reset();
+    file_ = std::make_shared<MemoryFile>();
+    file_->bytes = initial_;
+    const DeviceInfo stick = stick_;
+    device_ = std::make_unique<CLocalHHLI>(
+        keys_, [stick] { return DeviceInfoList{stick}; }, DriveRootOfLetter, MemoryOpener(file_));
+  }
+
+  const std::shared_ptr<const KeySource> keys_;
+  const DeviceInfo stick_;
+  const std::vector<std::uint8_t> initial_;
+  std::atomic<bool> renew_{false};
+  std::shared_ptr<MemoryFile> file_;  // the store of the current local access
   std::unique_ptr<CHHLI> device_;
 };
 
@@ -101,16 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvimo;
   using namespace tarvimo::fuzz;
   static StoreInMemory store;
-  auto file = std::make_shared<MemoryFile>();
-  file->bytes = store.initial;
-  const DeviceInfo device = store.device;
+  static SmallDevice* device = nullptr;
+  // Never destroyed: its device thread stays parked until the process ends. Ending it at
+  // exit would run after the slot that gives up the thread's holds had gone.
+  static service::DeviceService& service = *[] {
+    auto made = std::make_unique<SmallDevice>(store.keys, store.device, store.initial);
+    device = made.get();
+    return new service::DeviceService(std::move(made), std::chrono::milliseconds(0),
+                                      service::LogSink());
+  }();
+  device->Renew();
+  Check(service.InitializeDevice() == kHhliOk, "the service opens the store");
   {
-    auto local = std::make_unique<CLocalHHLI>(
-        store.keys, [device] { return DeviceInfoList{device}; }, DriveRootOfLetter,
-        MemoryOpener(file));
-    service::DeviceService service(std::make_unique<SmallDevice>(std::move(local)),
-                                   std::chrono::milliseconds(0), service::LogSink());
-    Check(service.InitializeDevice() == kHhliOk, "the service opens the store");
     std::unique_ptr<service::ServiceConnection> clients[2] = {service.Connect({}),
                                                               service.Connect({})};
     const std::u16string units = UnitsOf(data, size);
@@ -129,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  CStoreFile check(store.keys, DriveRootOfLetter, MemoryOpener(file));
-  Check(check.Open(&device, CStoreFile::Access::kReadOnly) == CStoreFile::OpenOutcome::kOpen,
+  // Both clients are gone, so the device thread is idle and the store is written out.
+  CStoreFile check(store.keys, DriveRootOfLetter, MemoryOpener(device->File()));
+  Check(check.Open(&store.device, CStoreFile::Access::kReadOnly) == CStoreFile::OpenOutcome::kOpen,
         "the store still loads");
   return 0;
 }
