@@ -7,6 +7,7 @@
 #include "platform/com.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
+#include "platform/tick.h"
 #include "plugin/command_context.h"
 #include "plugin/command_text.h"
 #include "plugin/immortal.h"
@@ -35,6 +36,9 @@ struct Backlog {
   // destroyed.
   std::list<std::shared_ptr<Call>> waiting;
   size_t threads = 0;  // command threads started and not yet ending
+  // Calls whose threads have left the thread table and not yet queued their result: they
+  // still count as pending, so that no pending call means every result is queued.
+  size_t reporting = 0;
 };
 
 // Outlives the exit handlers: threads finishing while the process exits still use it.
@@ -90,14 +94,44 @@ void EndCall(Call& call) {
   if (call.done != nullptr) call.done->Release();
 }
 
-// From here on an unload no longer ends this thread, and the host may unload as soon as it
-// sees the result: the thread first makes sure the module stays mapped until it has left.
+// Called by the thread's last call before it reports: from here on an unload no longer ends
+// the thread, and the thread keeps the module mapped until it has left it. The host may
+// unload as soon as it sees the result, and terminating the thread while it reports (or
+// frees what it reported) would leave the locks it holds, the heap's among them, held for
+// ever.
 void LeaveThreadTable(uint32_t threadId) {
   auto threads = Threads();
-  if (!threads) return;
   const auto key = static_cast<int32_t>(threadId);
-  if (auto self = threads->Find(key)) (*self)->HoldModuleUntilExit();
-  threads->Take(key);
+  if (threads) {
+    if (auto self = threads->Find(key)) (*self)->HoldModuleUntilExit();
+  }
+  {
+    Backlog& backlog = TheBacklog();
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    ++backlog.reporting;
+  }
+  if (threads) threads->Take(key);
+}
+
+void ReportedAfterLeaving() {
+  Backlog& backlog = TheBacklog();
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  --backlog.reporting;
+}
+
+// A thread that left the thread table before the unload still queues its result, and the
+// pump, stopped next, still delivers it. The wait is bounded: on Windows such a thread holds
+// the module, so none is left when the unload runs, and on Linux it needs only moments.
+void AwaitResultsOfLeavingThreads() {
+  constexpr int kPatienceMs = 2000;
+  Backlog& backlog = TheBacklog();
+  for (int waited = 0; waited < kPatienceMs; ++waited) {
+    {
+      std::lock_guard<std::mutex> lock(backlog.mutex);
+      if (backlog.reporting == 0) return;
+    }
+    platform::SleepMs(1);
+  }
 }
 
 // The next waiting call for a thread that has finished one; null, and the thread no longer
@@ -120,9 +154,11 @@ void Work(std::shared_ptr<Call> call) {
   const uint32_t threadId = call->threadId;
   platform::ComInitialize();
   while (call) {
-    Report(*call->context, RunHandler(*call));
+    const int32_t code = RunHandler(*call);
     std::shared_ptr<Call> next = NextWaitingCall();
     if (!next) LeaveThreadTable(threadId);
+    Report(*call->context, code);
+    if (!next) ReportedAfterLeaving();
     EndCall(*call);
     call = std::move(next);
   }
@@ -222,7 +258,7 @@ int32_t RunningCommandCount() {
   if (!threads) return 0;
   Backlog& backlog = TheBacklog();
   std::lock_guard<std::mutex> lock(backlog.mutex);
-  return static_cast<int32_t>(threads->Count() + backlog.waiting.size());
+  return static_cast<int32_t>(threads->Count() + backlog.waiting.size() + backlog.reporting);
 }
 
 void StartThreadTable() {
@@ -245,6 +281,7 @@ void EndRunningCommands() {
     EndCall(*call);
   }
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();
+  AwaitResultsOfLeavingThreads();
   std::atomic_store(&ThreadTableRef(), std::shared_ptr<ThreadTable>());
 }
 

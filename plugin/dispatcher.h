@@ -16,7 +16,7 @@ int32_t DispatchCommand(const WString& text);
 // call was refused before that (-2, -3, -5).
 int32_t DispatchCommandSync(const WString& text, WString& resultText, bool& resultTextSet);
 
-// Command threads still running.
+// Commands not yet done: running, waiting for a thread, or queueing their result.
 int32_t RunningCommandCount();
 
 // At module load, after the pump: creates the table of running command threads. At unload:

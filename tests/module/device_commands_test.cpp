@@ -354,8 +354,8 @@ class CommandLoad : public DeviceCommands {
     return all;
   }
 
-  // A worker reports before it leaves the thread table, so the last result may arrive a
-  // moment before the command stops counting as pending.
+  // A command counts as pending until its worker has queued its result, so the last result
+  // may arrive a moment before the command stops counting as pending.
   void ExpectPendingCountersReturnToZero() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto pending = [&] {

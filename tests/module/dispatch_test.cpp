@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -496,6 +497,73 @@ TEST(DispatchUnload, UnloadingAsSoonAsResultsArrive) {
     // On Linux the unload itself waits for every thread the module started.
     ASSERT_EQ(ProcessThreadCount(), threads_before) << "round " << round;
 #endif
+  }
+}
+
+// Ends the process, with a message, when it is not destroyed within `seconds`: a hang then
+// fails the test at once instead of at the test runner's time-out.
+class HangGuard {
+ public:
+  HangGuard(const char* what, int seconds)
+      : thread_([this, what, seconds] {
+          for (int i = 0; i < seconds * 100 && !done_; ++i) platform::SleepMs(10);
+          if (done_) return;
+          std::fprintf(stderr, "%s\n", what);
+          std::fflush(stderr);
+#ifdef _WIN32
+          TerminateProcess(GetCurrentProcess(), 3);
+#else
+          std::_Exit(3);
+#endif
+        }) {
+  }
+  ~HangGuard() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Starts and ends threads of the host, one after another, until destroyed.
+class ThreadChurn {
+ public:
+  ThreadChurn()
+      : thread_([this] {
+          while (!done_) std::thread([] {}).join();
+        }) {}
+  ~ThreadChurn() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A host that unloads the moment a result is in, again and again, while threads of its own
+// start and end. The unload must not end the command thread that is still finishing, nor
+// the message pump as it leaves, inside a lock of the system (the loader's, the heap's,
+// that of fiber-local storage): the lock would stay held, and the next thread to start or
+// end would wait for it for ever.
+TEST(DispatchUnload, UnloadingTheMomentAResultArrivesLeavesNoLockHeld) {
+  RecordingWindow window;
+  HangGuard guard("a thread of the host did not end after an unload", 120);
+  ThreadChurn churn;
+  size_t arrived = 0;
+  for (int round = 0; round < 300; ++round) {
+    {
+      LoadedModule module(TestModuleFileName());
+      ASSERT_TRUE(module.ok()) << module.error();
+      module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
+      module.OnLoad(u"a");
+      ASSERT_EQ(module.Dispatch(Command(u"a.echo,", {u"r"})), 0);
+      ASSERT_EQ(window.WaitFor(++arrived).size(), arrived) << "round " << round;
+    }
+    std::thread([] {}).join();
   }
 }
 
