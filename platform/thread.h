@@ -38,6 +38,13 @@ class Thread {
   virtual void HoldModuleUntilExit() = 0;
 };
 
+// Called by a thread that has been told to stop and that the unloading side ends with
+// StopWhileIdle. On Windows it waits here, holding nothing, to be terminated: a thread that
+// left by itself could be terminated inside the system's own thread-exit code, and the
+// system's locks it holds there (those of fiber-local storage, of the loader) would stay
+// held for ever. On Linux it returns, and the thread ends by itself.
+void AwaitTermination();
+
 // Creates a suspended thread that will run `body`; null when the system refuses.
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body);
 

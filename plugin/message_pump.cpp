@@ -73,16 +73,23 @@ void Deliver(const VariableMessage& message) {
                          static_cast<size_t>(message.text.Length()));
 }
 
-void PumpLoop(const std::shared_ptr<PumpState>& state) {
-  for (;;) {
-    if (platform::Semaphore::WaitEither(*state->stop, *state->messages) == 0) return;
-    std::lock_guard<platform::Mutex> sending(state->busy);
-    if (state->stopping) return;
-    if (auto message = state->TakeFirst(true)) {
-      Deliver(*message);
-      state->DeliveryDone();
-    }
+// Waits for the next message and sends it; false once the pump is told to stop.
+bool PumpNext(PumpState& state) {
+  if (platform::Semaphore::WaitEither(*state.stop, *state.messages) == 0) return false;
+  std::lock_guard<platform::Mutex> sending(state.busy);
+  if (state.stopping) return false;
+  if (auto message = state.TakeFirst(true)) {
+    Deliver(*message);
+    state.DeliveryDone();
   }
+  return true;
+}
+
+void PumpLoop(const std::shared_ptr<PumpState>& state) {
+  while (PumpNext(*state)) {
+  }
+  // The unloading side ends this thread; on Windows it must not be leaving meanwhile.
+  platform::AwaitTermination();
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   }
 }
 
+void AwaitTermination() {}
+
 void JoinModuleThreads() {
   for (;;) {
     auto all = Unlink([](const Runner&) { return true; });

@@ -72,6 +72,10 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   return std::make_unique<Win32Thread>(handle, id, std::move(start));
 }
 
+void AwaitTermination() {
+  for (;;) Sleep(INFINITE);
+}
+
 void JoinModuleThreads() {}
 
 }  // namespace tarvimo::platform
