@@ -90,8 +90,7 @@ WString GetMessageValue(const WString& message, const WString& key, const WStrin
     const std::u16string_view item_key = PieceView(message, position + kField, key_length);
     position += kField + key_length;
     int64_t value_length = ReadLength(message, position);
-    if (item_key.size() == key.View().size() && CompareNoCase(item_key, key.View()) == 0)
-      return Piece(message, position + kField, value_length);
+    if (EqualsNoCase(item_key, key.View())) return Piece(message, position + kField, value_length);
     position += kField + value_length;
   }
   return fallback;

@@ -151,6 +151,9 @@ WString CEscape(const WString& text);
 int32_t ParseDecimal(std::u16string_view text);
 // Compares ASCII letters without case, unit by unit, then by length: below 0, 0 or above 0.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
+// The same rule as an equality, with the lengths compared first: most keys that differ
+// differ in length, and then no unit is compared.
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 inline int32_t ParseDecimal(const WString& text) {
   return ParseDecimal(text.View());
 }
