@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/bstr.h"
@@ -35,6 +36,37 @@ int ProcessThreadCount() {
 
 std::u16string Command(const std::u16string& head, std::initializer_list<WString> items) {
   return head + std::u16string(EncodeMessage(items).View());
+}
+
+// Runs `body` on a thread of its own until destroyed; `done` is set as it is destroyed.
+class BackgroundThread {
+ public:
+  explicit BackgroundThread(std::function<void(const std::atomic<bool>& done)> body)
+      : thread_([this, body = std::move(body)] { body(done_); }) {}
+  ~BackgroundThread() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Ends the process, with a message, when it is not destroyed within `seconds`: a hang then
+// fails the test at once instead of at the test runner's time-out.
+BackgroundThread HangGuard(const char* what, int seconds) {
+  return BackgroundThread([what, seconds](const std::atomic<bool>& done) {
+    for (int i = 0; i < seconds * 100 && !done; ++i) platform::SleepMs(10);
+    if (done) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 3);
+#else
+    std::_Exit(3);
+#endif
+  });
 }
 
 class DispatchTest : public ::testing::Test {
@@ -451,18 +483,11 @@ TEST(DispatchUnload, UnloadingFromTheWindowThreadWhileAMessageIsSent) {
   ASSERT_TRUE(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE);
   ASSERT_TRUE(got.empty());
 
-  std::atomic<bool> unloaded{false};
-  std::thread guard([&] {  // a deadlocked unload would never return: end the test instead
-    for (int i = 0; i < 2000 && !unloaded; ++i) platform::SleepMs(10);
-    if (!unloaded) {
-      std::fprintf(stderr, "the unload from the window's thread did not return\n");
-      std::fflush(stderr);
-      TerminateProcess(GetCurrentProcess(), 3);
-    }
-  });
-  module.reset();
-  unloaded = true;
-  guard.join();
+  {
+    // A deadlocked unload would never return: end the test instead.
+    BackgroundThread guard = HangGuard("the unload from the window's thread did not return", 20);
+    module.reset();
+  }
   DestroyWindow(hwnd);
   EXPECT_EQ(
       got,
@@ -500,50 +525,6 @@ TEST(DispatchUnload, UnloadingAsSoonAsResultsArrive) {
   }
 }
 
-// Ends the process, with a message, when it is not destroyed within `seconds`: a hang then
-// fails the test at once instead of at the test runner's time-out.
-class HangGuard {
- public:
-  HangGuard(const char* what, int seconds)
-      : thread_([this, what, seconds] {
-          for (int i = 0; i < seconds * 100 && !done_; ++i) platform::SleepMs(10);
-          if (done_) return;
-          std::fprintf(stderr, "%s\n", what);
-          std::fflush(stderr);
-#ifdef _WIN32
-          TerminateProcess(GetCurrentProcess(), 3);
-#else
-          std::_Exit(3);
-#endif
-        }) {
-  }
-  ~HangGuard() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// Starts and ends threads of the host, one after another, until destroyed.
-class ThreadChurn {
- public:
-  ThreadChurn()
-      : thread_([this] {
-          while (!done_) std::thread([] {}).join();
-        }) {}
-  ~ThreadChurn() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // A host that unloads the moment a result is in, again and again, while threads of its own
 // start and end. The unload must not end the command thread that is still finishing, nor
 // the message pump as it leaves, inside a lock of the system (the loader's, the heap's,
@@ -551,8 +532,10 @@ class ThreadChurn {
 // end would wait for it for ever.
 TEST(DispatchUnload, UnloadingTheMomentAResultArrivesLeavesNoLockHeld) {
   RecordingWindow window;
-  HangGuard guard("a thread of the host did not end after an unload", 120);
-  ThreadChurn churn;
+  BackgroundThread guard = HangGuard("a thread of the host did not end after an unload", 120);
+  BackgroundThread churn([](const std::atomic<bool>& done) {  // threads start and end all along
+    while (!done) std::thread([] {}).join();
+  });
   size_t arrived = 0;
   for (int round = 0; round < 300; ++round) {
     {
