@@ -2,6 +2,8 @@
 # A shipping build: both Windows DLLs (i686, the host's own architecture, and x86_64) and the
 # Windows tools, in Release with the given key profile, stripped, checked, with a SHA-256 list.
 #   sh scripts/dist.sh KEY_PROFILE_FILE
+# The result goes to dist/ (or to $DIST_DIR). It is built in a fresh folder beside it, which
+# replaces the last one only once every step has passed: a failed build leaves the last one.
 set -eu
 cd "$(dirname "$0")/.."
 usage() { echo "usage: make dist KEY_PROFILE=FILE   (a key profile of your own)" >&2; exit 2; }
@@ -12,13 +14,31 @@ if [ ! -f "$profile" ]; then
   exit 2
 fi
 profile=$(realpath "$profile")
-if cmp -s "$profile" tests/keys/test-profile.txt; then
-  echo "dist: '$profile' is the test profile, whose key is public; name a profile of your own" >&2
-  exit 2
-fi
+dist=${DIST_DIR:-dist}
 
-rm -rf dist
-mkdir -p dist
+# The profile is compared with the test profile by what it holds, so that comments, spacing,
+# the case of the key's digits or a repeated key do not pass the public key off as one's own.
+verdict=$(cmake -DPROFILE="$profile" -DREFERENCE="$PWD/tests/keys/test-profile.txt" \
+  -P cmake/KeyProfileCompare.cmake) || verdict=""
+case $verdict in
+  different) ;;
+  same-key)
+    echo "dist: '$profile' holds the test profile's cipher key, which is public; name a profile of your own" >&2
+    exit 2 ;;
+  same-check-text)
+    echo "dist: '$profile' holds the test profile's check text, which is public; name a profile of your own" >&2
+    exit 2 ;;
+  "invalid "*)
+    echo "dist: '$profile' is not a key profile: ${verdict#invalid }" >&2
+    exit 2 ;;
+  *)
+    echo "dist: could not read the key profile '$profile'" >&2
+    exit 2 ;;
+esac
+
+mkdir -p "$(dirname "$dist")"
+fresh=$(mktemp -d "$(dirname "$dist")/.dist-new.XXXXXX")
+trap 'rm -rf "$fresh"' EXIT
 for arch in i686 x86_64; do
   build="build/dist-$arch"
   cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
@@ -27,12 +47,24 @@ for arch in i686 x86_64; do
   targets="tarvimo tarvimo-store"
   [ -d tools/tarvimo-service ] && targets="$targets tarvimo-service"
   for target in $targets; do cmake --build "$build" --target "$target" -j2 >/dev/null; done
-  mkdir -p "dist/$arch"
+  mkdir -p "$fresh/$arch"
   for file in "$build"/bin/*.dll "$build"/bin/*.exe; do
-    "$arch-w64-mingw32-strip" --strip-all -o "dist/$arch/$(basename "$file")" "$file"
+    "$arch-w64-mingw32-strip" --strip-all -o "$fresh/$arch/$(basename "$file")" "$file"
   done
-  sh tests/check_exports.sh "dist/$arch/Tarvimo.dll" "$arch"
+  sh tests/check_exports.sh "$fresh/$arch/Tarvimo.dll" "$arch"
 done
-(cd dist && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' | xargs sha256sum > SHA256SUMS)
-echo "dist: built with the key profile '$profile':"
-(cd dist && ls -l */* | awk '{print "  " $5 "\t" $9}')
+(cd "$fresh" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' | xargs sha256sum > SHA256SUMS)
+chmod 755 "$fresh"
+
+# Every step passed: the fresh folder takes the last one's place.
+if [ -e "$dist" ]; then
+  old="$fresh.old"
+  mv "$dist" "$old"
+  mv "$fresh" "$dist"
+  rm -rf "$old"
+else
+  mv "$fresh" "$dist"
+fi
+trap - EXIT
+echo "dist: built with the key profile '$profile' into '$dist':"
+(cd "$dist" && ls -l */* | awk '{print "  " $5 "\t" $9}')
