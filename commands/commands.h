@@ -15,6 +15,8 @@ namespace tarvimo {
 
 class PluginInstance;
 class CommandContext;
+class ServiceSearchObserver;
+class LocalSearchObserver;
 
 // The command result codes of the memory commands.
 enum CommandCode : int32_t {
@@ -38,6 +40,9 @@ struct ConnectionOpeners {
 
 // The openers of the real module.
 const ConnectionOpeners& DeviceOpeners();
+// The same openers reporting every step of the search to the observers, which must outlive
+// the openers and what they open: a diagnosis runs the module's own search with them.
+ConnectionOpeners DeviceOpeners(ServiceSearchObserver& service, LocalSearchObserver& local);
 
 // Network access first; local access only when no device service runs here. Returns the
 // opened connection, or null when neither stage opened one (including failed allocations).

@@ -6,12 +6,21 @@
 
 namespace tarvimo {
 
-const ConnectionOpeners& DeviceOpeners() {
-  static const ConnectionOpeners openers{
-      [] { return std::unique_ptr<CHHLI>(std::make_unique<CRemoteHHLI>()); },
-      [] { return IsServicePresent(GetLocalComputerName()); },
-      [] { return std::unique_ptr<CHHLI>(std::make_unique<CLocalHHLI>()); },
+ConnectionOpeners DeviceOpeners(ServiceSearchObserver& service, LocalSearchObserver& local) {
+  return {
+      [&service] { return std::unique_ptr<CHHLI>(std::make_unique<CRemoteHHLI>(service)); },
+      [&service] {
+        const WString computer = GetLocalComputerName();
+        service.LocalServiceTest(computer);
+        return IsServicePresent(computer, service);
+      },
+      [&local] { return std::unique_ptr<CHHLI>(std::make_unique<CLocalHHLI>(local)); },
   };
+}
+
+const ConnectionOpeners& DeviceOpeners() {
+  static const ConnectionOpeners openers =
+      DeviceOpeners(NoServiceSearchObserver(), NoLocalSearchObserver());
   return openers;
 }
 

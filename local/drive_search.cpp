@@ -18,19 +18,24 @@ constexpr std::size_t kMaxInterfaceDetailBytes = 1024;
 
 const std::u16string kDevicePrefix = u"\\\\.\\";
 
-// The DeviceNumber of STORAGE_DEVICE_NUMBER for an opened path; none when refused.
-std::optional<std::uint32_t> DeviceNumberOf(platform::DeviceSystem& system,
-                                            const std::u16string& path) {
-  const std::unique_ptr<platform::DeviceHandle> device = system.Open(path, DeviceAccess::kQuery);
-  if (!device) return std::nullopt;
+// The DeviceNumber of STORAGE_DEVICE_NUMBER of an open device; none when refused.
+std::optional<std::uint32_t> DeviceNumberOf(platform::DeviceHandle& device) {
   std::uint8_t reply[kDeviceNumberBytes] = {};
   std::size_t returned = 0;
-  if (!device->Control(DeviceRequest::kStorageDeviceNumber, nullptr, 0, reply, sizeof reply,
-                       returned) ||
+  if (!device.Control(DeviceRequest::kStorageDeviceNumber, nullptr, 0, reply, sizeof reply,
+                      returned) ||
       returned < 8)
     return std::nullopt;
   return std::uint32_t{reply[4]} | (std::uint32_t{reply[5]} << 8) |
          (std::uint32_t{reply[6]} << 16) | (std::uint32_t{reply[7]} << 24);
+}
+
+// The same for a path, opened for the request and closed again.
+std::optional<std::uint32_t> DeviceNumberOf(platform::DeviceSystem& system,
+                                            const std::u16string& path) {
+  const std::unique_ptr<platform::DeviceHandle> device = system.Open(path, DeviceAccess::kQuery);
+  if (!device) return std::nullopt;
+  return DeviceNumberOf(*device);
 }
 
 // The storage device of the class whose device number is the drive's, described by the
@@ -90,35 +95,59 @@ const UsbDeviceEntry* MatchingUsbDevice(const std::vector<UsbDeviceEntry>& devic
   return nullptr;
 }
 
-DeviceInfoList SearchDrives(platform::DeviceSystem& system) {
+namespace {
+
+// How far the drive search takes one letter whose volume gave `number`; the step's record is
+// complete when found.
+DriveStep::Outcome ExamineDrive(platform::DeviceSystem& system,
+                                const std::vector<UsbDeviceEntry>& usbDevices,
+                                std::optional<std::uint32_t> number, DriveStep& step) {
+  const std::u16string drive(1, step.letter);
+  if (!number || *number == kNoDeviceNumber) return DriveStep::Outcome::kNoDeviceNumber;
+  step.type = system.DriveTypeOf(drive + u":\\");
+  if (!system.DosDeviceOf(drive + u":", step.dosDevice)) return DriveStep::Outcome::kNoDosDevice;
+  const std::optional<InterfaceClass> storageClass =
+      StorageInterfaceClass(step.type, step.dosDevice);
+  if (!storageClass) return DriveStep::Outcome::kNoStorageClass;
+  std::optional<DeviceInfo> record = FindStorageDevice(system, *number, *storageClass);
+  if (!record) return DriveStep::Outcome::kNoStorageDevice;
+  step.record = std::move(*record);
+  if (step.record.DeviceID.View().substr(0, 4) != u"USB\\") return DriveStep::Outcome::kNotUsb;
+  const UsbDeviceEntry* device = MatchingUsbDevice(usbDevices, step.record);
+  if (device == nullptr) return DriveStep::Outcome::kNoUsbDevice;
+  step.record.Manufacturer = StringText(*device, device->connection.ManufacturerIndex());
+  step.record.Product = StringText(*device, device->connection.ProductIndex());
+  step.record.Path = WString(std::u16string_view(kDevicePrefix + drive + u":"));
+  step.record.DriveLetter = WString(step.letter);
+  return DriveStep::Outcome::kFound;
+}
+
+}  // namespace
+
+DeviceInfoList SearchDrives(platform::DeviceSystem& system, LocalSearchObserver& observer) {
   const std::vector<UsbDeviceEntry> usbDevices = ListMassStorageDevices(system);
+  observer.UsbDevicesWalked(usbDevices);
   DeviceInfoList found;
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
-    const std::u16string drive(1, letter);
-    const std::u16string volume = kDevicePrefix + drive + u":";
-    const std::optional<std::uint32_t> number = DeviceNumberOf(system, volume);
-    if (!number || *number == kNoDeviceNumber) continue;
-    const DriveType type = system.DriveTypeOf(drive + u":\\");
-    std::u16string dosDevice;
-    if (!system.DosDeviceOf(drive + u":", dosDevice)) continue;
-    const std::optional<InterfaceClass> storageClass = StorageInterfaceClass(type, dosDevice);
-    if (!storageClass) continue;
-    std::optional<DeviceInfo> record = FindStorageDevice(system, *number, *storageClass);
-    if (!record || record->DeviceID.View().substr(0, 4) != u"USB\\") continue;
-    const UsbDeviceEntry* device = MatchingUsbDevice(usbDevices, *record);
-    if (device == nullptr) continue;
-    record->Manufacturer = StringText(*device, device->connection.ManufacturerIndex());
-    record->Product = StringText(*device, device->connection.ProductIndex());
-    record->Path = WString(std::u16string_view(volume));
-    record->DriveLetter = WString(letter);
-    found.push_back(std::move(*record));
+    DriveStep step;
+    step.letter = letter;
+    std::optional<std::uint32_t> number;
+    {
+      const std::unique_ptr<platform::DeviceHandle> volume =
+          system.Open(kDevicePrefix + std::u16string(1, letter) + u":", DeviceAccess::kQuery);
+      if (!volume) continue;
+      number = DeviceNumberOf(*volume);
+    }  // the volume is closed before its storage device is looked for
+    step.outcome = ExamineDrive(system, usbDevices, number, step);
+    observer.DriveExamined(step);
+    if (step.outcome == DriveStep::Outcome::kFound) found.push_back(std::move(step.record));
   }
   return found;
 }
 
-DeviceInfoList SearchMachineDrives() {
+DeviceInfoList SearchMachineDrives(LocalSearchObserver& observer) {
   const std::unique_ptr<platform::DeviceSystem> system = platform::MachineDevices();
-  return SearchDrives(*system);
+  return SearchDrives(*system, observer);
 }
 
 }  // namespace tarvimo

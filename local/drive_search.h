@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/device_info.h"
+#include "local/search_observer.h"
 #include "local/usb_descriptors.h"
 #include "platform/devices.h"
 
@@ -26,9 +27,11 @@ std::optional<platform::InterfaceClass> StorageInterfaceClass(platform::DriveTyp
 const UsbDeviceEntry* MatchingUsbDevice(const std::vector<UsbDeviceEntry>& devices,
                                         const DeviceInfo& record);
 
-// Walks the USB buses once, then looks at the drive letters A to Z in order.
-DeviceInfoList SearchDrives(platform::DeviceSystem& system);
+// Walks the USB buses once, then looks at the drive letters A to Z in order, reporting the
+// walk and every drive whose volume opens to the observer.
+DeviceInfoList SearchDrives(platform::DeviceSystem& system,
+                            LocalSearchObserver& observer = NoLocalSearchObserver());
 // The same over this machine's devices.
-DeviceInfoList SearchMachineDrives();
+DeviceInfoList SearchMachineDrives(LocalSearchObserver& observer = NoLocalSearchObserver());
 
 }  // namespace tarvimo

@@ -214,6 +214,15 @@ WString KeySource::StoreFileName(const DeviceInfo& device) const {
   return WString(name);
 }
 
+std::string KeySource::Fingerprint() const {
+  std::string digits;
+  for (std::uint8_t byte : Derive("profile-fingerprint", DeviceInfo(), 8)) {
+    digits += kHexDigits[byte >> 4];
+    digits += kHexDigits[byte & 0xF];
+  }
+  return digits;
+}
+
 Units KeySource::TrailerText(const DeviceInfo& device) const {
   Units trailer;
   for (std::uint8_t byte : Derive("store-trailer", device, kTrailerUnits / 2)) {

@@ -39,6 +39,9 @@ class KeySource {
   WString StoreFileName(const DeviceInfo& device) const;
   // 40 upper-case hexadecimal digits, from the same identity.
   Units TrailerText(const DeviceInfo& device) const;
+  // 16 upper-case hexadecimal digits that tell profiles apart: a keyed digest of the key and
+  // the check text, from which neither can be learned.
+  std::string Fingerprint() const;
 
  private:
   std::vector<std::uint8_t> Derive(const char* purpose, const DeviceInfo& device,

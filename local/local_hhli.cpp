@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local/drive_search.h"
+#include "platform/debug_output.h"
 #include "platform/thread_exit.h"
 
 namespace tarvimo {
@@ -81,9 +82,17 @@ void RememberUntilThreadExit(const std::shared_ptr<LocalOwnership>& ownership) {
   hook->Remember(ownership);
 }
 
-std::shared_ptr<const KeySource> ActiveKeys() {
+// Null keys leave every store unloadable; the reason goes to the debugger output, since
+// Initialize reports nothing to the script. It names the variable, never a value.
+std::shared_ptr<const KeySource> ActiveKeys(LocalSearchObserver& observer) {
   std::string why;
-  return KeySource::Active(why);  // null keys leave every store unloadable
+  std::shared_ptr<const KeySource> keys = KeySource::Active(why);
+  if (!keys) {
+    const std::u16string line = u"Tarvimo: " + std::u16string(WString(why.c_str()).View()) + u"\n";
+    platform::OutputDebugText(line.data(), line.size());
+  }
+  observer.KeyProfile(keys.get(), why);
+  return keys;
 }
 
 }  // namespace
@@ -99,11 +108,15 @@ class CLocalHHLI::Hold {
   CLocalHHLI& object_;
 };
 
-CLocalHHLI::CLocalHHLI() : CLocalHHLI(ActiveKeys(), SearchMachineDrives) {}
+CLocalHHLI::CLocalHHLI(LocalSearchObserver& observer)
+    : CLocalHHLI(
+          ActiveKeys(observer), [&observer] { return SearchMachineDrives(observer); },
+          DriveRootOfLetter, OpenPlatformFile, observer) {}
 
 CLocalHHLI::CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
-                       DriveRootLocator locator, MediumOpener opener)
+                       DriveRootLocator locator, MediumOpener opener, LocalSearchObserver& observer)
     : ownership_(std::make_shared<LocalOwnership>()),
+      observer_(&observer),
       search_(std::move(search)),
       store_(std::move(keys), std::move(locator), std::move(opener)) {
   ownership_->store = &store_;
@@ -153,7 +166,9 @@ std::int32_t CLocalHHLI::Initialize() {
   GetPossibleDongleList(candidates);
   std::int32_t result = kHhliNoDevice;
   for (const DeviceInfo& candidate : candidates) {
-    switch (store_.Open(&candidate)) {
+    const CStoreFile::OpenOutcome outcome = store_.Open(&candidate);
+    observer_->StoreTried(candidate, store_.PathFor(candidate), outcome, store_.LastProblem());
+    switch (outcome) {
       case CStoreFile::OpenOutcome::kOpen:
         initialized_ = true;
         return kHhliOk;
@@ -341,7 +356,11 @@ std::int32_t CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
 std::int32_t CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
   try {
     for (DeviceInfo& device : search_()) {
-      if (device.IsSerialNumberGenerated == 0) list.push_back(std::move(device));
+      if (device.IsSerialNumberGenerated == 0) {
+        list.push_back(std::move(device));
+      } else {
+        observer_->DeviceSkipped(device);
+      }
     }
   } catch (const std::exception&) {
     // A search that failed, or a list that could not grow, keeps what the list holds.

@@ -31,6 +31,7 @@
 #include "device/hhli.h"
 #include "local/key_source.h"
 #include "local/memory_record.h"
+#include "local/search_observer.h"
 #include "local/store_file.h"
 
 namespace tarvimo {
@@ -43,12 +44,16 @@ using DeviceSearch = std::function<DeviceInfoList()>;
 
 class CLocalHHLI : public CHHLI {
  public:
-  // Uses the active key profile, the drive roots and the machine's drive search.
-  CLocalHHLI();
+  // Uses the active key profile, the drive roots and the machine's drive search, and reports
+  // the profile, the search and each store tried to the observer, which must outlive the
+  // object. A run-time key profile that cannot be read or parsed leaves one line in the
+  // debugger output naming the variable and the reason.
+  explicit CLocalHHLI(LocalSearchObserver& observer = NoLocalSearchObserver());
   // The same with every source given, so that a store can be opened from anywhere, also
   // through files of the caller's own.
   CLocalHHLI(std::shared_ptr<const KeySource> keys, DeviceSearch search,
-             DriveRootLocator locator = DriveRootOfLetter, MediumOpener opener = OpenPlatformFile);
+             DriveRootLocator locator = DriveRootOfLetter, MediumOpener opener = OpenPlatformFile,
+             LocalSearchObserver& observer = NoLocalSearchObserver());
   ~CLocalHHLI() override;
   CLocalHHLI(const CLocalHHLI&) = delete;
   CLocalHHLI& operator=(const CLocalHHLI&) = delete;
@@ -96,6 +101,7 @@ class CLocalHHLI : public CHHLI {
   WorkingCopy& Top() { return transactions_.back(); }
 
   std::shared_ptr<LocalOwnership> ownership_;
+  LocalSearchObserver* observer_;
   DeviceSearch search_;
   CStoreFile store_;
   bool initialized_ = false;

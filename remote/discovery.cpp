@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/tick.h"
 #include "remote/network_system.h"
 #include "remote/pipe_client.h"
 
@@ -29,32 +30,43 @@ bool NamesServer(const platform::NetResource& computer, const WString& server) {
 
 }  // namespace
 
-WString FindServiceServer() {
+ServiceSearchObserver& NoServiceSearchObserver() {
+  static ServiceSearchObserver none;
+  return none;
+}
+
+WString FindServiceServer(ServiceSearchObserver& observer) {
   std::vector<WString> servers;
-  EnumerateServers(servers);
+  EnumerateServers(servers, observer);
   while (!servers.empty()) {
     WString server = std::move(servers.back());
     servers.pop_back();
-    if (IsServicePresent(server)) return server;
+    if (IsServicePresent(server, observer)) return server;
   }
   return WString();
 }
 
-void EnumerateServers(std::vector<WString>& servers) {
+void EnumerateServers(std::vector<WString>& servers, ServiceSearchObserver& observer) {
   std::vector<WString> listed;
   const std::uint32_t status = CurrentNetwork().BrowseServers(listed);
   if (status == 0 || status == kErrorMoreData) {
     servers.insert(servers.end(), listed.begin(), listed.end());
   }
   if (servers.empty()) servers.emplace_back(u".");
+  observer.ServersListed(status, servers);
 }
 
-bool IsServicePresent(const WString& server) {
-  for (int probe = 0; probe < kPresenceProbes; ++probe) {
-    if (ProbePipe(server, kPresencePipe)) return true;
-    CurrentClock().Sleep(kProbePauseMs);
+bool IsServicePresent(const WString& server, ServiceSearchObserver& observer) {
+  const std::uint32_t start = platform::TickCount();
+  int probes = 0;
+  bool present = false;
+  while (!present && probes < kPresenceProbes) {
+    ++probes;
+    present = ProbePipe(server, kPresencePipe);
+    if (!present) CurrentClock().Sleep(kProbePauseMs);
   }
-  return false;
+  observer.ServerProbed(server, present, probes, platform::TickCount() - start);
+  return present;
 }
 
 bool IsNetworkVisible(const platform::NetResource* start) {

@@ -26,7 +26,7 @@ WString GetLocalComputerName() {
   return name;
 }
 
-CRemoteHHLI::CRemoteHHLI() = default;
+CRemoteHHLI::CRemoteHHLI(ServiceSearchObserver& observer) : observer_(observer) {}
 
 CRemoteHHLI::~CRemoteHHLI() {
   // Close takes the exchange lock: an exchange on another thread ends first.
@@ -35,21 +35,24 @@ CRemoteHHLI::~CRemoteHHLI() {
 }
 
 bool CRemoteHHLI::OpenRequestPipe() {
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    PipeHandle pipe = IsNetworkVisible(nullptr) ? ConnectPipe(server_, kNetworkPipe)
-                                                : ConnectPipe(u".", kLocalPipe);
+  bool network = false;
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    network = IsNetworkVisible(nullptr);
+    PipeHandle pipe = network ? ConnectPipe(server_, kNetworkPipe) : ConnectPipe(u".", kLocalPipe);
     if (pipe != nullptr) {
       channel_.Attach(std::move(pipe));
+      observer_.RequestPipe(network ? server_ : WString(u"."), true, attempt);
       return true;
     }
     CurrentClock().Sleep(kConnectPauseMs);
   }
+  observer_.RequestPipe(network ? server_ : WString(u"."), false, kConnectAttempts);
   return false;
 }
 
 std::int32_t CRemoteHHLI::Initialize() {
   Trace(u"- Entering CRemoteHHLI::Initialize");
-  server_ = FindServiceServer();
+  server_ = FindServiceServer(observer_);
   if (!channel_.IsConnected() && !OpenRequestPipe()) {
     Trace(u"- Leaving CRemoteHHLI::Initialize  with E_FALSE");
     return kHhliBadArgument;
@@ -59,6 +62,7 @@ std::int32_t CRemoteHHLI::Initialize() {
       EncodeMessage({u"ACTION", u"Initialize", u"COMPUTER", GetLocalComputerName()});
   const std::int32_t result =
       ExchangeMessage(channel_, request, response) ? ResultOf(response) : kHhliBadArgument;
+  observer_.ServiceAnswered(result);
   Trace(u"- Leaving CRemoteHHLI::Initialize  with %d", result);
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "device/hhli.h"
 #include "remote/pipe_client.h"
+#include "remote/search_observer.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
@@ -24,7 +25,8 @@ class CRemoteHHLI : public CHHLI {
   static constexpr int kConnectAttempts = 20;
   static constexpr std::uint32_t kConnectPauseMs = 100;
 
-  CRemoteHHLI();
+  // Reports the steps of each Initialize to the observer, which must outlive the object.
+  explicit CRemoteHHLI(ServiceSearchObserver& observer = NoServiceSearchObserver());
   ~CRemoteHHLI() override;
   CRemoteHHLI(const CRemoteHHLI&) = delete;
   CRemoteHHLI& operator=(const CRemoteHHLI&) = delete;
@@ -57,6 +59,7 @@ class CRemoteHHLI : public CHHLI {
   std::int32_t Step(const char16_t* action, std::int32_t nPosition, std::uint16_t* wNewValue);
   bool OpenRequestPipe();
 
+  ServiceSearchObserver& observer_;
   PipeChannel channel_;
   WString server_;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -275,6 +276,60 @@ TEST_F(DeviceCommands, EveryCommandOnTheLocalPath) {
   RunEveryCommand();
   ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
   EXPECT_EQ(StoredWords(TestDevice('E', "DEMO0001")), ExpectedAfterEveryCommand());
+}
+
+// Provisioning goes on while the module holds the device: tarvimo-store write tops up a
+// counter and sets words over a range under the store's lock, and the module reads them.
+TEST_F(DeviceCommands, StoreToolWritesWordsThatTheModuleThenReads) {
+  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
+  ASSERT_TRUE(Store("create --drive E --words 3,20,30"));
+  EXPECT_EQ(Initialize(), 0);
+  EXPECT_EQ(Async(u"decrementMemory", {u"address", u"0"}),
+            (Assignments{{u"v", u"2"}, {u"r", u"0"}}));
+  ASSERT_TRUE(Store("write --drive E --address 0 --value 500"));
+  ASSERT_TRUE(Store("write --drive E --address 40 --words 7,0x8"));  // 41 is word 56
+  ASSERT_TRUE(Store("write --drive E --user --address 4 --value 9"));
+  EXPECT_FALSE(Store("write --drive E --user --address 5 --value 9"));
+  EXPECT_FALSE(Store("write --drive E --address 0 --value 65536"));
+  EXPECT_EQ(Async(u"decrementMemory", {u"address", u"0"}),
+            (Assignments{{u"v", u"499"}, {u"r", u"0"}}));
+  EXPECT_EQ(Async(u"readMemory", {u"address", u"40"}), (Assignments{{u"v", u"7"}, {u"r", u"0"}}));
+  EXPECT_EQ(Async(u"readMemory", {u"address", u"41"}), (Assignments{{u"v", u"8"}, {u"r", u"0"}}));
+  EXPECT_EQ(Async(u"readUserMemory", {u"address", u"4"}),
+            (Assignments{{u"v", u"9"}, {u"r", u"0"}}));
+  ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
+  const std::vector<uint16_t> words = StoredWords(TestDevice('E', "DEMO0001"));
+  ASSERT_EQ(words.size(), 57u);
+  EXPECT_EQ(words[0], 499);
+  EXPECT_EQ(words[1], 20);
+  EXPECT_EQ(words[40], 7);
+  EXPECT_EQ(words[55], 9);
+  EXPECT_EQ(words[56], 8);
+}
+
+// A run-time key profile that cannot be parsed: Initialize still returns 0, and the debugger
+// output holds one line that names the variable and the reason, never a value.
+TEST_F(DeviceCommands, AnUnusableKeyProfileLeavesOneDebuggerLine) {
+  ASSERT_TRUE(Store("attach --drive E --serial DEMO0001"));
+  ASSERT_TRUE(Store("create --drive E"));
+  const auto profile = root_ / "profile.txt";
+  std::ofstream(profile) << "cipher-key = 00SECRET\ncheck-text = x\n";
+  setenv("TARVIMO_KEY_PROFILE", profile.c_str(), 1);
+  EXPECT_EQ(Initialize(), 0);
+  unsetenv("TARVIMO_KEY_PROFILE");
+  EXPECT_EQ(Async(u"readMemory", {u"address", u"0"}), (Assignments{{u"r", u"5"}}));
+  std::ifstream in(root_ / "debugger-output");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string output = text.str();
+  std::size_t lines = 0;
+  for (std::size_t at = output.find("TARVIMO_KEY_PROFILE"); at != std::string::npos;
+       at = output.find("TARVIMO_KEY_PROFILE", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << output;
+  EXPECT_NE(output.find("TARVIMO_KEY_PROFILE cipher-key is not hexadecimal\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("SECRET"), std::string::npos);
 }
 
 #endif

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "device/device_info.h"
+#include "doctor.h"
 #include "local/key_source.h"
+#include "local/local_hhli.h"
 #include "local/memory_record.h"
 #include "local/store_file.h"
 #include "platform/file.h"
 #include "sticks.h"
+#include "store_paths.h"
 #include "util/wstring.h"
-
-#ifndef _WIN32
-#include "platform/machine.h"
-#endif
 
 namespace tarvimo {
 namespace {
@@ -39,6 +39,10 @@ constexpr char kUsage[] =
     "  create   make the Security folder and a new store for the device\n"
     "  dump     show the store's header fields and words\n"
     "  verify   exit with 0 when the store loads, 1 (saying why) when it does not\n"
+    "  write    set words of an existing store, under its lock, as the module does:\n"
+    "           --address N --value V, or --address N --words LIST for the words at N,\n"
+    "           N+1, ... (script addresses: 0-40 and up; --user for the user space 0-4)\n"
+    "  doctor   diagnose the module's device search (see below)\n"
     "\n"
     "dump and verify only read the store; a store on a read-only medium is not damaged.\n"
     "They wait while a program has the store in a transaction. A save that was cut short\n"
@@ -50,8 +54,11 @@ constexpr char kUsage[] =
     "  --root FOLDER     a folder that stands for the root of the device's drive\n"
     "  --device-id ID    the device's instance ID, e.g. USB\\VID_1234&PID_5678\\0123456789AB;\n"
     "                    with --drive, by default that of the USB stick at the drive\n"
-    "  --words LIST      create only: initial words, comma-separated, decimal or 0x hex\n"
-    "                    (at most 16777216 words)\n"
+    "  --words LIST      create: initial words; write: the words to set; comma-separated,\n"
+    "                    decimal or 0x hex (at most 16777216 words)\n"
+    "  --address N       write: the script address of the first word\n"
+    "  --value V         write: one word, 0-65535, decimal or 0x hex\n"
+    "  --user            write: the address is one of the user space (0-4)\n"
     "  --help            show this text\n"
     "\n"
     "Exit codes: 0 success, 1 failure, 2 bad command line.\n";
@@ -62,6 +69,9 @@ struct Options {
   std::string root;
   std::string deviceId;
   std::optional<std::string> words;
+  std::optional<std::string> address;
+  std::optional<std::string> value;
+  bool user = false;
 };
 
 int UsageError(const std::string& why) {
@@ -79,6 +89,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   options.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--user") {
+      options.user = true;
+      continue;
+    }
     if (i + 1 >= argc) return why = "missing value for " + name, false;
     const std::string value = argv[++i];
     if (name == "--drive") {
@@ -89,6 +103,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
       options.deviceId = value;
     } else if (name == "--words") {
       options.words = value;
+    } else if (name == "--address") {
+      options.address = value;
+    } else if (name == "--value") {
+      options.value = value;
     } else {
       return why = "unknown option " + name, false;
     }
@@ -103,12 +121,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   }
   const bool fromStick = !options.drive.empty();
   if (options.deviceId.empty() && !fromStick) return why = "--device-id is required", false;
-  if (options.words && options.command != "create")
-    return why = "--words is for create only", false;
+  const bool write = options.command == "write";
+  if (options.words && options.command != "create" && !write)
+    return why = "--words is for create and write only", false;
+  if ((options.address || options.value || options.user) && !write)
+    return why = "--address, --value and --user are for write only", false;
+  if (write && (!options.address || options.words.has_value() == options.value.has_value()))
+    return why = "write needs --address and exactly one of --value and --words", false;
   return true;
 }
 
-bool ParseWords(const std::string& list, Units& words, std::string& why) {
+bool ParseWords(const std::string& list, Units& words, std::string& why,
+                const std::string& option = "--words") {
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
@@ -116,10 +140,10 @@ bool ParseWords(const std::string& list, Units& words, std::string& why) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(item.c_str(), &end, 0);
     if (item.empty() || item[0] == '-' || *end != '\0' || value > 0xFFFF) {
-      return why = "--words: '" + item + "' is not a word from 0 to 65535", false;
+      return why = option + ": '" + item + "' is not a word from 0 to 65535", false;
     }
     if (words.size() == MemoryRecord::kMaxWords) {
-      return why = "--words: a store holds at most " + std::to_string(MemoryRecord::kMaxWords) +
+      return why = option + ": a store holds at most " + std::to_string(MemoryRecord::kMaxWords) +
                    " words",
              false;
     }
@@ -147,25 +171,17 @@ DriveRootLocator LocatorFor(const Options& options) {
   return [root](const DeviceInfo&) { return root; };
 }
 
-// Where a store path is in this machine's file system.
-std::filesystem::path FileSystemPath(const WString& path) {
-#ifdef _WIN32
-  return std::filesystem::path(std::wstring(path.View().begin(), path.View().end()));
-#else
-  return platform::NativePath(std::u16string(path.View()));
-#endif
-}
-
 // Takes away what a failed create made: the store file it made (none when `madeFile` is
 // empty) with the copy its save may have left beside it, and the Security folder when the
 // create made it and it is empty.
 void RemoveLeftovers(const WString& madeFile, const WString& folder, bool folderWasThere) {
   std::error_code ignored;
   if (!madeFile.IsEmpty()) {
-    std::filesystem::remove(FileSystemPath(madeFile), ignored);
-    std::filesystem::remove(FileSystemPath(madeFile + CStoreFile::kCopySuffix), ignored);
+    std::filesystem::remove(store_tool::FileSystemPath(madeFile), ignored);
+    std::filesystem::remove(store_tool::FileSystemPath(madeFile + CStoreFile::kCopySuffix),
+                            ignored);
   }
-  if (!folderWasThere) std::filesystem::remove(FileSystemPath(folder), ignored);
+  if (!folderWasThere) std::filesystem::remove(store_tool::FileSystemPath(folder), ignored);
 }
 
 int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) {
@@ -183,7 +199,8 @@ int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) 
       return kExitOk;
     case CStoreFile::CreateOutcome::kAlreadyThere:
       return Failure("a store or folder of that name is already there: " +
-                     std::string(store.PathFor(device).Narrow()));
+                     std::string(store.PathFor(device).Narrow()) +
+                     " ('write' sets words of it, 'dump' shows them)");
     case CStoreFile::CreateOutcome::kNotWritten:
       RemoveLeftovers(path, folder, folderWasThere);
       break;
@@ -195,38 +212,23 @@ int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) 
                  " (is the drive folder there and writable?)");
 }
 
-// Why a store that was found does not load, for the user.
-std::string ProblemText(CStoreFile::Problem problem) {
-  switch (problem) {
-    case CStoreFile::Problem::kNotOpened:
-      return "the file cannot be opened for reading (no access?)";
-    case CStoreFile::Problem::kUnreadable:
-      return "the file cannot be read";
-    case CStoreFile::Problem::kTooLarge:
-      return "the file is too large to be a store";
-    case CStoreFile::Problem::kCheckText:
-      return "the check text does not match: damaged, or made under another key";
-    case CStoreFile::Problem::kNotRepaired:
-      return "a save that was cut short cannot be completed: the file takes no writes";
-    case CStoreFile::Problem::kTrailer:
-      return "the trailer does not match the device: cut short, damaged, or the store of "
-             "another device";
-    case CStoreFile::Problem::kNone:
-      break;
-  }
-  return "unknown";
-}
-
 // Opens the store for reading only and reads its payload once; prints why not and returns
 // false on failure.
 bool OpenStore(CStoreFile& store, const DeviceInfo& device, Units& payload) {
   const std::string path = store.PathFor(device).Narrow();
   switch (store.Open(&device, CStoreFile::Access::kReadOnly, &payload)) {
     case CStoreFile::OpenOutcome::kNoStoreFile:
-      Failure("no store file: " + path);
+      if (const int others = store_tool::OtherStoresBeside(store.PathFor(device)); others > 0) {
+        Failure("no store of this device under this key profile: " + path + "; its folder holds " +
+                std::to_string(others) +
+                " other store file(s): another key profile's, or another device's");
+      } else {
+        Failure("no store file: " + path + " (make one with 'create')");
+      }
       return false;
     case CStoreFile::OpenOutcome::kNotLoaded:
-      Failure("store does not load: " + ProblemText(store.LastProblem()) + ": " + path);
+      Failure("store does not load: " + store_tool::StoreProblemText(store.LastProblem()) + ": " +
+              path);
       return false;
     case CStoreFile::OpenOutcome::kOpen:
       break;
@@ -259,6 +261,78 @@ int Dump(CStoreFile& store, const DeviceInfo& device) {
   return kExitOk;
 }
 
+// Tells why the store of a write did not open.
+class WriteObserver : public LocalSearchObserver {
+ public:
+  void StoreTried(const DeviceInfo&, const WString& path, CStoreFile::OpenOutcome outcome,
+                  CStoreFile::Problem problem) override {
+    if (outcome == CStoreFile::OpenOutcome::kNoStoreFile) {
+      why = "no store file: " + std::string(path.Narrow()) + " (make one with 'create')";
+    } else if (outcome == CStoreFile::OpenOutcome::kNotLoaded) {
+      why = "store does not load: " + store_tool::StoreProblemText(problem) + ": " +
+            std::string(path.Narrow());
+    }
+  }
+  std::string why = "the store cannot be opened";
+};
+
+// The word positions of the script addresses from `first` on, `count` of them.
+bool WritePositions(const Options& options, std::size_t count, std::vector<std::int32_t>& positions,
+                    std::string& why) {
+  char* end = nullptr;
+  const long long first = std::strtoll(options.address->c_str(), &end, 10);
+  if (options.address->empty() || *end != '\0' || first < 0) {
+    return why = "--address takes a script address, a decimal number from 0", false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const WString address(std::to_string(first + static_cast<long long>(i)).c_str());
+    const std::optional<std::int32_t> position =
+        options.user ? UserPosition(address) : GeneralPosition(address);
+    if (!position || (options.user && first + static_cast<long long>(i) > 4)) {
+      return why =
+                 "--address: " + std::to_string(first + static_cast<long long>(i)) +
+                 (options.user ? " is not a user-space address (0-4)" : " is not a script address"),
+             false;
+    }
+    positions.push_back(*position);
+  }
+  return true;
+}
+
+// Sets words of an existing store through the module's own local access: one transaction,
+// which holds the store's lock from its load to its commit.
+int Write(std::shared_ptr<const KeySource> keys, const DeviceInfo& device, const Options& options) {
+  Units words;
+  std::string why;
+  const bool one = options.value.has_value();
+  if (one && options.value->find(',') != std::string::npos) {
+    return UsageError("--value takes one word; --words takes a list");
+  }
+  if (!ParseWords(one ? *options.value : *options.words, words, why, one ? "--value" : "--words")) {
+    return UsageError(why);
+  }
+  std::vector<std::int32_t> positions;
+  if (!WritePositions(options, words.size(), positions, why)) return UsageError(why);
+  WriteObserver observer;
+  CLocalHHLI local(
+      std::move(keys), [device] { return DeviceInfoList{device}; }, LocatorFor(options),
+      OpenPlatformFile, observer);
+  if (local.Initialize() != kHhliOk) return Failure(observer.why);
+  if (local.BeginTransaction() != kHhliOk) return Failure("the store does not load");
+  std::int32_t result = kHhliOk;
+  for (std::size_t i = 0; i < words.size() && result == kHhliOk; ++i) {
+    result = local.Write(positions[i], 1, &words[i]);
+  }
+  if (result != kHhliOk) {
+    local.AbortTransaction();
+    return Failure("the words do not fit the store; nothing was written");
+  }
+  if (local.CommitTransaction() != kHhliOk) return Failure("the store cannot be written");
+  std::printf("wrote %zu word(s) from %saddress %s\n", words.size(), options.user ? "user " : "",
+              options.address->c_str());
+  return kExitOk;
+}
+
 int Verify(CStoreFile& store, const DeviceInfo& device) {
   Units payload;
   if (!OpenStore(store, device, payload)) return kExitFailed;
@@ -272,6 +346,7 @@ int Run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       std::fputs(store_tool::kStickUsage, stdout);
+      std::fputs(store_tool::kDoctorUsage, stdout);
       return kExitOk;
     }
   }
@@ -279,7 +354,8 @@ int Run(int argc, char** argv) {
   std::string why;
   const std::string command = argv[1];
   if (store_tool::IsStickCommand(command)) return store_tool::RunStickCommand(argc, argv);
-  if (command != "create" && command != "dump" && command != "verify") {
+  if (command == "doctor") return store_tool::RunDoctor(argc, argv);
+  if (command != "create" && command != "dump" && command != "verify" && command != "write") {
     return UsageError("unknown command '" + command + "'");
   }
   if (!ParseOptions(argc, argv, options, why)) return UsageError(why);
@@ -287,7 +363,9 @@ int Run(int argc, char** argv) {
     options.deviceId = store_tool::AttachedDeviceId(options.drive[0]);
     if (options.deviceId.empty()) {
       return UsageError("no USB stick with a serial number of its own is at drive " +
-                        options.drive + "; give --device-id");
+                        options.drive +
+                        "; 'tarvimo-store list' shows the USB drives (on Linux 'tarvimo-store "
+                        "attach' attaches a simulated one), or give --device-id");
     }
   }
   const DeviceInfo device = DeviceFor(options);
@@ -301,6 +379,7 @@ int Run(int argc, char** argv) {
   CStoreFile store(keys, LocatorFor(options));
   if (command == "create") return Create(store, device, options);
   if (command == "dump") return Dump(store, device);
+  if (command == "write") return Write(keys, device, options);
   return Verify(store, device);
 }
 
