@@ -260,6 +260,42 @@ TEST_F(ServiceProcessTest, RefusesATooLongRequestAndGoesOnServing) {
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
+TEST_F(ServiceProcessTest, RefusesTransactionsNestedBeyondTheLimitAndChangesNothing) {
+  auto service = LaunchService({"--max-transaction-depth", "3"});
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Result(u"BeginTransaction"), kHhliOk);
+  EXPECT_EQ(client.Result(u"BeginTransaction"), kHhliBadArgument);
+  ASSERT_EQ(client.Result(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0009"}),
+            kHhliOk);
+  // Three commits end the three transactions that were begun; the refused one is none.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliOk);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 3}));
+  EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliBadArgument);
+  EXPECT_NE(service->Output().find("beyond 3 nested transactions"), std::string::npos)
+      << service->Output();
+  ExpectStopsCleanly(*service);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 3}));
+}
+
+TEST_F(ServiceProcessTest, InitializeInsideATransactionAbortsItFirst) {
+  auto service = LaunchService();
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  RawClient other(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.Result(u"BeginTransaction"), kHhliOk);
+  ASSERT_EQ(client.Result(u"BeginTransaction"), kHhliOk);
+  ASSERT_EQ(client.Result(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0009"}),
+            kHhliOk);
+  EXPECT_EQ(client.Result(u"Initialize"), kHhliOk);
+  // Nothing of the transactions is left: no commit to make, and the device is free at once.
+  EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliBadArgument);
+  EXPECT_EQ(other.Result(u"Write", {u"nStart", u"1", u"nCount", u"1", u"arWORDS", u"0007"}),
+            kHhliOk);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 7, 3}));
+  EXPECT_NE(service->Output().find("2 transaction(s) aborted first"), std::string::npos)
+      << service->Output();
+  ExpectStopsCleanly(*service);
+}
+
 #ifndef _WIN32
 // Under Wine a named server's pipe path is not reachable; on Linux it is the same socket
 // below this computer's name.

@@ -29,9 +29,11 @@ constexpr char16_t kServiceName[] = u"TarvimoService";
 constexpr char16_t kServiceDisplayName[] = u"Tarvimo device service";
 constexpr char kServiceRunCommand[] = "service-run";
 constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
+constexpr long kMostNestedTransactions = 64;
 
 constexpr char kUsage[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
+    "                       [--max-transaction-depth N]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
     "\n"
@@ -53,6 +55,10 @@ constexpr char kUsage[] =
     "                    how long a client that holds a transaction open may stay idle while\n"
     "                    others wait for the device; then its transactions are aborted and\n"
     "                    it is disconnected (default 30, at most 86400)\n"
+    "  --max-transaction-depth N\n"
+    "                    how deep one client's transactions may nest, 1 to 64 (default 8);\n"
+    "                    each level holds a copy of the memory, and a BeginTransaction\n"
+    "                    beyond it gets RESULT 1\n"
     "  --help            show this text\n"
     "\n"
     "Commands (Windows):\n"
@@ -68,6 +74,7 @@ struct Options {
   std::string store;
   std::string deviceId;
   long timeoutSeconds = 30;
+  long maxTransactionDepth = kDefaultMaxTransactionDepth;
 };
 
 int UsageError(const std::string& why) {
@@ -80,14 +87,15 @@ int Failure(const std::string& why) {
   return kExitFailed;
 }
 
-bool ParseSeconds(const std::string& text, long& seconds) {
+// A whole number from `least` to `most` (at most 6 digits).
+bool ParseWhole(const std::string& text, long least, long most, long& value) {
   if (text.empty() || text.size() > 6) return false;
-  seconds = 0;
+  value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    seconds = seconds * 10 + (c - '0');
+    value = value * 10 + (c - '0');
   }
-  return seconds <= kMaxTimeoutSeconds;
+  return value >= least && value <= most;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
@@ -102,8 +110,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--device-id") {
       options.deviceId = value;
     } else if (name == "--transaction-timeout") {
-      if (!ParseSeconds(value, options.timeoutSeconds))
+      if (!ParseWhole(value, 0, kMaxTimeoutSeconds, options.timeoutSeconds))
         return why = "--transaction-timeout takes whole seconds, 0 to 86400", false;
+    } else if (name == "--max-transaction-depth") {
+      if (!ParseWhole(value, 1, kMostNestedTransactions, options.maxTransactionDepth))
+        return why = "--max-transaction-depth takes a number from 1 to 64", false;
     } else {
       return why = "unknown option " + name, false;
     }
@@ -167,6 +178,7 @@ int Serve(const Options& options, platform::StopRequest& stop, Log& log,
   if (!served.device) return Failure(why);
   DeviceService service(std::move(served.device), std::chrono::seconds(options.timeoutSeconds),
                         [&log](const std::string& line) { log.Line(line); });
+  service.LimitTransactionDepth(static_cast<std::int32_t>(options.maxTransactionDepth));
   const std::int32_t opened = service.InitializeDevice();
   if (!options.store.empty() && opened != kHhliOk) {
     return Failure("cannot serve " + served.description + ": " + ResultMeaning(opened));
@@ -213,6 +225,7 @@ int Install(const Options& options) {
                  QuoteArgument(options.deviceId);
   }
   arguments += " --transaction-timeout " + std::to_string(options.timeoutSeconds);
+  arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
   std::string why;
   if (!platform::InstallService(kServiceName, kServiceDisplayName,
                                 std::u16string(WString(arguments.c_str()).View()), why)) {
