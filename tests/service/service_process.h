@@ -146,6 +146,10 @@ class ServiceProcess {
   }
 
 #ifndef _WIN32
+  pid_t Pid() const {
+    return pid_;
+  }
+
   // Stops the process as Ctrl-C in its terminal does.
   int Interrupt() {
     kill(pid_, SIGINT);

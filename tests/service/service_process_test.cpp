@@ -2,11 +2,17 @@
 // messages, and stopped as a user stops it.
 #include "tests/service/service_process.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -117,6 +123,32 @@ void ExpectStopsCleanly(ServiceProcess& service) {
   EXPECT_EQ(code, 0) << service.Output();
   EXPECT_NE(service.Output().find("stopped"), std::string::npos) << service.Output();
 }
+
+// Hosts that each decrement word 0 on a connection of their own until the service stops
+// answering; `stop` runs once some decrements have succeeded. Gives the decrements that were
+// answered with 0.
+int DecrementUntilStopped(int hosts, const std::function<void()>& stop) {
+  RawClient setup(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(setup.Result(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"EA60"}),
+            kHhliOk);
+  setup.Close();
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < hosts; ++i) {
+    threads.emplace_back([&succeeded] {
+      RawClient client(u"Quillonet USB Local Dongle Service");
+      while (client.Result(u"Decrement", {u"nPosition", u"0"}) == kHhliOk) ++succeeded;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (succeeded < 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  stop();
+  for (std::thread& thread : threads) thread.join();
+  return succeeded;
+}
+
+constexpr std::uint16_t kBurstStart = 0xEA60;
 
 class ServiceProcessTest : public tarvimo::testing::StoreMachine {
  protected:
@@ -296,6 +328,72 @@ TEST_F(ServiceProcessTest, InitializeInsideATransactionAbortsItFirst) {
   ExpectStopsCleanly(*service);
 }
 
+TEST_F(ServiceProcessTest, RefusesClientsBeyondTheMostServedAndServesTheOthersOn) {
+  auto service = LaunchService({"--max-clients", "2"});
+  auto first = std::make_unique<RawClient>(u"Quillonet USB Local Dongle Service");
+  RawClient second(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(first->Result(u"Initialize"), kHhliOk);
+  ASSERT_EQ(second.Result(u"Initialize"), kHhliOk);
+  {
+    RawClient third(u"Quillonet USB Local Dongle Service");
+    EXPECT_FALSE(third.Exchange(u"Increment", {u"nPosition", u"0"}));  // closed unanswered
+  }
+  EXPECT_TRUE(service->AwaitOutput("refused a client")) << service->Output();
+  EXPECT_EQ(second.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  // A client that leaves frees its place.
+  first.reset();
+  ASSERT_TRUE(service->AwaitOutput("disconnected")) << service->Output();
+  RawClient fourth(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(fourth.Result(u"Increment", {u"nPosition", u"2"}), kHhliOk);
+  ExpectStopsCleanly(*service);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 4}));
+}
+
+#ifndef _WIN32
+TEST_F(ServiceProcessTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
+  auto service = LaunchService();
+  const int succeeded = DecrementUntilStopped(4, [&] { ExpectStopsCleanly(*service); });
+  EXPECT_GE(succeeded, 200);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
+                               static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve far more address space than the limit below leaves.
+TEST_F(ServiceProcessTest, AClientNoThreadCanBeStartedForIsRefusedAndTheOthersAreServedOn) {
+  auto service = LaunchService();
+  RawClient first(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(first.Result(u"Initialize"), kHhliOk);
+  // Room for a few more threads' stacks in the service's address space, not for dozens.
+  const std::string status =
+      tarvimo::testing::ReadText("/proc/" + std::to_string(service->Pid()) + "/status");
+  const std::size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  const rlim_t kib = std::stoull(status.substr(at + 7));
+  const rlimit limit{(kib + 48 * 1024) * 1024, (kib + 48 * 1024) * 1024};
+  ASSERT_EQ(prlimit(service->Pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawClient>> more;
+  int served = 0;
+  for (int i = 0; i < 40; ++i) {
+    more.push_back(std::make_unique<RawClient>(u"Quillonet USB Local Dongle Service"));
+    if (more.back()->Result(u"GetUserSpaceSize") == kHhliOk) ++served;
+  }
+  EXPECT_LT(served, 40);
+  EXPECT_TRUE(service->AwaitOutput("no thread can be started")) << service->Output();
+  EXPECT_EQ(first.Result(u"Increment", {u"nPosition", u"0"}), kHhliOk);
+  // Once the others have left, a new client gets a thread again.
+  more.clear();
+  ASSERT_TRUE(service->AwaitOutput("disconnected", static_cast<std::size_t>(served)))
+      << service->Output();
+  RawClient late(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(late.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  ExpectStopsCleanly(*service);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 3, 3}));
+}
+#endif
+#endif
+
 #ifndef _WIN32
 // Under Wine a named server's pipe path is not reachable; on Linux it is the same socket
 // below this computer's name.
@@ -383,6 +481,31 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   // The increment landed; the open transaction was aborted, not committed.
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
+}
+
+TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
+  ServiceProcess install(
+      {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
+      root_ / "install-output.txt");
+  ASSERT_EQ(install.Wait(), 0) << install.Output();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service =
+      OpenServiceW(manager, L"TarvimoService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(::StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(AwaitState(service, SERVICE_RUNNING));
+
+  const int succeeded = DecrementUntilStopped(4, [&] {
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(AwaitState(service, SERVICE_STOPPED));
+  });
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  EXPECT_GE(succeeded, 200);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
+                               static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
 }
 #endif
 

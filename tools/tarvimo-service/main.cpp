@@ -30,10 +30,11 @@ constexpr char16_t kServiceDisplayName[] = u"Tarvimo device service";
 constexpr char kServiceRunCommand[] = "service-run";
 constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
 constexpr long kMostNestedTransactions = 64;
+constexpr long kMostClients = 100000;
 
 constexpr char kUsage[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
-    "                       [--max-transaction-depth N]\n"
+    "                       [--max-transaction-depth N] [--max-clients N]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
     "\n"
@@ -59,6 +60,8 @@ constexpr char kUsage[] =
     "                    how deep one client's transactions may nest, 1 to 64 (default 8);\n"
     "                    each level holds a copy of the memory, and a BeginTransaction\n"
     "                    beyond it gets RESULT 1\n"
+    "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256);\n"
+    "                    the pipe of a client beyond them is closed, and the refusal logged\n"
     "  --help            show this text\n"
     "\n"
     "Commands (Windows):\n"
@@ -75,6 +78,7 @@ struct Options {
   std::string deviceId;
   long timeoutSeconds = 30;
   long maxTransactionDepth = kDefaultMaxTransactionDepth;
+  long maxClients = static_cast<long>(kDefaultMaxClients);
 };
 
 int UsageError(const std::string& why) {
@@ -115,6 +119,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--max-transaction-depth") {
       if (!ParseWhole(value, 1, kMostNestedTransactions, options.maxTransactionDepth))
         return why = "--max-transaction-depth takes a number from 1 to 64", false;
+    } else if (name == "--max-clients") {
+      if (!ParseWhole(value, 1, kMostClients, options.maxClients))
+        return why = "--max-clients takes a number from 1 to 100000", false;
     } else {
       return why = "unknown option " + name, false;
     }
@@ -184,7 +191,9 @@ int Serve(const Options& options, platform::StopRequest& stop, Log& log,
     return Failure("cannot serve " + served.description + ": " + ResultMeaning(opened));
   }
   log.Line("serving " + served.description + ": " + ResultMeaning(opened));
-  PipeServer server(service, [&log](const std::string& line) { log.Line(line); });
+  PipeServer server(
+      service, [&log](const std::string& line) { log.Line(line); },
+      static_cast<std::size_t>(options.maxClients));
   if (!server.Start(why)) return Failure(why);
   for (const std::string& location : server.Locations()) log.Line("listening on " + location);
   log.Line("transaction time-out " + std::to_string(options.timeoutSeconds) +
@@ -226,6 +235,7 @@ int Install(const Options& options) {
   }
   arguments += " --transaction-timeout " + std::to_string(options.timeoutSeconds);
   arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
+  arguments += " --max-clients " + std::to_string(options.maxClients);
   std::string why;
   if (!platform::InstallService(kServiceName, kServiceDisplayName,
                                 std::u16string(WString(arguments.c_str()).View()), why)) {

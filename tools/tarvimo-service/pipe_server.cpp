@@ -1,6 +1,8 @@
 #include "tools/tarvimo-service/pipe_server.h"
 
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/tick.h"
@@ -86,10 +88,11 @@ struct PipeServer::Client {
   std::shared_ptr<ClientPipe> pipe;
   std::thread thread;
   std::atomic<bool> done{false};
+  bool busy = false;  // between reading a request and writing its response
 };
 
-PipeServer::PipeServer(DeviceService& service, LogSink log)
-    : service_(service), log_(std::move(log)) {}
+PipeServer::PipeServer(DeviceService& service, LogSink log, std::size_t maxClients)
+    : service_(service), log_(std::move(log)), maxClients_(maxClients) {}
 
 PipeServer::~PipeServer() {
   Stop();
@@ -142,13 +145,16 @@ void PipeServer::Accept(Endpoint& endpoint) {
       continue;
     }
     // A presence probe only opens the pipe; closing it is all the answer it needs.
-    if (!endpoint.presence) StartClient(std::move(pipe), endpoint.name);
+    if (endpoint.presence) continue;
+    try {
+      StartClient(std::move(pipe), endpoint.name);
+    } catch (const std::exception&) {
+      // Out of memory even for the refusal's log line: the client's pipe is closed.
+    }
   }
 }
 
-void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
-  if (stopping_) return;
+void PipeServer::ReapFinishedClients() {
   for (auto it = clients_.begin(); it != clients_.end();) {
     if ((*it)->done) {
       (*it)->thread.join();
@@ -157,20 +163,73 @@ void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName
       ++it;
     }
   }
-  auto client = std::make_unique<Client>();
-  client->pipe = std::make_shared<ClientPipe>(std::move(pipe));
-  Client& served = *client;
-  clients_.push_back(std::move(client));
-  served.thread = std::thread([this, &served, pipeName] { Serve(served, pipeName); });
+}
+
+void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName) {
+  std::unique_lock<std::mutex> lock(clientsMutex_);
+  if (stopping_) return;
+  ReapFinishedClients();
+  std::string refusal;
+  if (clients_.size() >= maxClients_) {
+    refusal = std::to_string(clients_.size()) + " clients are served already";
+  } else {
+    try {
+      auto client = std::make_unique<Client>();
+      client->pipe = std::make_shared<ClientPipe>(std::move(pipe));
+      Client& served = *client;
+      clients_.push_back(std::move(client));
+      try {
+        served.thread = std::thread([this, &served, pipeName] { Serve(served, pipeName); });
+        return;
+      } catch (...) {
+        clients_.pop_back();  // closes its pipe
+        throw;
+      }
+    } catch (const std::system_error& error) {
+      refusal = std::string("no thread can be started for it (") + error.what() + ")";
+    } catch (const std::bad_alloc&) {
+      refusal = "out of memory";
+    }
+  }
+  lock.unlock();
+  pipe.Close();
+  if (log_) log_("refused a client on \"" + Narrow(pipeName) + "\": " + refusal);
+}
+
+bool PipeServer::BeginRequest(Client& client) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  client.busy = !stopping_;
+  return client.busy;
+}
+
+bool PipeServer::EndRequest(Client& client) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  client.busy = false;
+  return !stopping_;
 }
 
 void PipeServer::Serve(Client& client, const std::u16string& pipeName) {
+  std::string id;
+  try {
+    ServeRequests(client, pipeName, id);
+  } catch (const std::exception&) {
+    // Out of memory for the connection itself: it is closed like a vanished client.
+    id += " dropped (out of memory),";
+  }
+  client.pipe->Close();
+  // Done before the line, so that a client who sees the line finds the place free; the
+  // client's entry stays until this thread has been joined.
+  client.done = true;
+  if (log_) log_((id.empty() ? "a client on \"" + Narrow(pipeName) + "\"" : id) + " disconnected");
+}
+
+void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, std::string& id) {
   // The gate may break the connection from another thread; the callback keeps the pipe.
   std::shared_ptr<ClientPipe> shared = client.pipe;
   platform::Pipe* pipe = &shared->Pipe();
   std::unique_ptr<ServiceConnection> connection =
       service_.Connect([shared] { shared->Shutdown(); });
-  const std::string id = "#" + std::to_string(connection->Id());
+  id = "#" + std::to_string(connection->Id());
   if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\"");
   std::vector<std::uint8_t> buffer(kMaxRequestBytes);
   for (;;) {
@@ -184,22 +243,26 @@ void PipeServer::Serve(Client& client, const std::u16string& pipeName) {
       break;
     }
     if (error != platform::kPipeOk) break;
+    if (!BeginRequest(client)) {
+      if (log_) log_(id + " request read after the stop began: not carried out, closing");
+      break;
+    }
     const WString response = connection->Handle(DecodeMessage(buffer, received));
-    if (!WriteMessage(*pipe, response)) break;
-    if (connection->Evicted()) break;
+    const bool written = WriteMessage(*pipe, response);
+    if (!EndRequest(client) || !written || connection->Evicted()) break;
   }
   connection->Close();
-  shared->Close();
-  if (log_) log_(id + " disconnected");
-  client.done = true;
 }
 
 void PipeServer::Stop() {
   {
+    // Idle connections are broken now; a busy one ends once its response is written.
     std::lock_guard<std::mutex> lock(clientsMutex_);
     stopping_ = true;
+    for (auto& client : clients_) {
+      if (!client->busy) client->pipe->Shutdown();
+    }
   }
-  service_.RefuseRequests();
   for (auto& endpoint : endpoints_) endpoint->listener.Stop();
   for (auto& endpoint : endpoints_) {
     if (endpoint->acceptor.joinable()) endpoint->acceptor.join();
@@ -209,8 +272,8 @@ void PipeServer::Stop() {
     std::lock_guard<std::mutex> lock(clientsMutex_);
     clients.swap(clients_);
   }
-  for (auto& client : clients) client->pipe->Shutdown();
   for (auto& client : clients) client->thread.join();
+  service_.RefuseRequests();
   endpoints_.clear();
 }
 
