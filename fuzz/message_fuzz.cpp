@@ -3,6 +3,7 @@
 // agree with one another and that what a reader returns encodes and reads back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -29,6 +30,22 @@ void CheckWords(const WString& value) {
   std::vector<std::uint16_t> decoded(count, 0);
   DecodeWords(again, count, decoded.data());
   Check(decoded == words, "DecodeWords reads back what EncodeWords wrote");
+}
+
+// What the strict reader accepts, the lenient one reads alike: the same items, the same
+// value for every key.
+void CheckStrictReading(const WString& message, const std::vector<WString>& items) {
+  std::vector<std::u16string_view> strict;
+  if (!ReadMessagePairs(message.View(), strict)) return;
+  Check(strict.size() == items.size(), "both readers see the same number of items");
+  for (std::size_t i = 0; i < strict.size(); ++i)
+    Check(strict[i] == items[i].View(), "both readers see the same items");
+  for (const char16_t* key : kKeys) {
+    const std::u16string_view* value = FindPairValue(strict, key);
+    const WString lenient = GetMessageValue(message, key, u"\xFFFF");
+    Check(value == nullptr ? lenient == u"\xFFFF" : lenient.View() == *value,
+          "both readers find the same value");
+  }
 }
 
 }  // namespace
@@ -66,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count >= 2 && items.size() >= 2) {
     Check(GetMessageValue(message, items[0], fallback) == items[1], "the first pair is found");
   }
+  CheckStrictReading(message, items);
   CheckWords(message);
   return 0;
 }

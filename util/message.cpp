@@ -28,6 +28,28 @@ WString Piece(const WString& message, int64_t start, int64_t length) {
   return WString(PieceView(message, start, length));
 }
 
+bool IsDigit(char16_t unit) {
+  return unit >= u'0' && unit <= u'9';
+}
+
+// The value of an upper-case hexadecimal digit; -1 for any other unit.
+int HexDigit(char16_t unit) {
+  if (IsDigit(unit)) return unit - u'0';
+  if (unit >= u'A' && unit <= u'F') return unit - u'A' + 10;
+  return -1;
+}
+
+// A count field read strictly: exactly 10 decimal digits at `position`.
+bool ReadFieldStrictly(std::u16string_view text, size_t position, uint64_t& value) {
+  if (position > text.size() || text.size() - position < kField) return false;
+  value = 0;
+  for (size_t i = position; i < position + kField; ++i) {
+    if (!IsDigit(text[i])) return false;
+    value = value * 10 + static_cast<uint64_t>(text[i] - u'0');
+  }
+  return true;
+}
+
 void AppendField(std::u16string& out, size_t value) {
   char16_t digits[kField];
   for (int i = kField - 1; i >= 0; --i, value /= 10)
@@ -111,11 +133,7 @@ WString EncodeWords(const uint16_t* words, size_t count) {
 }
 
 void DecodeWords(const WString& text, size_t count, uint16_t* words) {
-  auto digit = [](char16_t c) -> uint16_t {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return 0;
-  };
+  auto digit = [](char16_t c) { return static_cast<uint16_t>(std::max(HexDigit(c), 0)); };
   for (size_t i = 0; i < count; ++i) {
     uint16_t word = 0;
     for (int d = 0; d < 4; ++d) {
@@ -125,6 +143,56 @@ void DecodeWords(const WString& text, size_t count, uint16_t* words) {
     }
     words[i] = word;
   }
+}
+
+bool ReadMessagePairs(std::u16string_view message, std::vector<std::u16string_view>& items) {
+  items.clear();
+  uint64_t count = 0;
+  if (!ReadFieldStrictly(message, 0, count) || count % 2 != 0) return false;
+  size_t position = kField;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t length = 0;
+    if (!ReadFieldStrictly(message, position, length)) return false;
+    position += kField;
+    if (length > message.size() - position) return false;
+    items.push_back(message.substr(position, static_cast<size_t>(length)));
+    position += static_cast<size_t>(length);
+  }
+  return position == message.size();
+}
+
+const std::u16string_view* FindPairValue(const std::vector<std::u16string_view>& items,
+                                         std::u16string_view key) {
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (EqualsNoCase(items[i], key)) return &items[i + 1];
+  }
+  return nullptr;
+}
+
+bool ReadNumberStrictly(std::u16string_view text, int32_t& value) {
+  const bool negative = !text.empty() && text[0] == u'-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return false;
+  int64_t magnitude = 0;
+  for (char16_t unit : text) {
+    if (!IsDigit(unit)) return false;
+    magnitude = magnitude * 10 + (unit - u'0');
+  }
+  const int64_t signed_value = negative ? -magnitude : magnitude;
+  if (signed_value < INT32_MIN || signed_value > INT32_MAX) return false;
+  value = static_cast<int32_t>(signed_value);
+  return true;
+}
+
+bool DecodeWordsStrictly(std::u16string_view text, size_t count, std::vector<uint16_t>& words) {
+  if (count > text.size() / 4 || text.size() != 4 * count) return false;
+  words.assign(count, 0);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return false;
+    words[i / 4] = static_cast<uint16_t>(words[i / 4] * 16 + digit);
+  }
+  return true;
 }
 
 }  // namespace tarvimo

@@ -1,13 +1,15 @@
 // The message form shared by the host's argument and result lists, the device service's
 // requests and responses, and the DeviceInfo text: a 10-digit item count, then each item as
 // a 10-digit length in UTF-16 units followed by its text. Items alternate key and value.
-// Reading never fails and never reads outside the text: malformed input reads as fewer or
-// empty items and zero numbers.
+// The lenient reading below never fails and never reads outside the text: malformed input
+// reads as fewer or empty items and zero numbers. The strict reading at the end refuses
+// anything but the exact form, for a peer that must not have a malformed request guessed at.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "util/wstring.h"
@@ -31,5 +33,19 @@ WString EncodeWords(const uint16_t* words, size_t count);
 // Fills `count` words from 4 digits each; a character that is no upper-case hexadecimal
 // digit counts as 0, and digits missing at the end of the text count as 0.
 void DecodeWords(const WString& text, size_t count, uint16_t* words);
+
+// Strict reading. The items of `message` when it is exactly a message of key-value pairs:
+// every count field 10 decimal digits, an even item count, every item inside the text and
+// nothing after the last one; false otherwise. The items are views into `message`.
+bool ReadMessagePairs(std::u16string_view message, std::vector<std::u16string_view>& items);
+// The value of the first pair of `items` whose key matches, ignoring the case of A to Z;
+// null when none does.
+const std::u16string_view* FindPairValue(const std::vector<std::u16string_view>& items,
+                                         std::u16string_view key);
+// A signed 32-bit number exactly as "%ld" writes it: an optional minus sign and 1 to 10
+// digits, nothing before or after, within the 32-bit range.
+bool ReadNumberStrictly(std::u16string_view text, int32_t& value);
+// Exactly `count` words of 4 upper-case hexadecimal digits each, nothing more.
+bool DecodeWordsStrictly(std::u16string_view text, size_t count, std::vector<uint16_t>& words);
 
 }  // namespace tarvimo

@@ -106,5 +106,92 @@ TEST(Words, EncodeAndDecode) {
   EXPECT_EQ(shorter[1], 0);
 }
 
+TEST(StrictMessage, ReadsAWellFormedMessageOfPairsInPlace) {
+  const WString inner = EncodeMessage({u"VID", u"1234"});
+  const WString m =
+      EncodeMessage({u"UID", u"5", u"Action", u"Read", u"DRIVEINFO", inner, u"", u""});
+  std::vector<std::u16string_view> items;
+  ASSERT_TRUE(ReadMessagePairs(m.View(), items));
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(items[5], inner.View()) << "a nested message is one opaque item";
+  EXPECT_EQ(items[5].data(), m.View().data() + m.View().find(inner.View()));
+  ASSERT_NE(FindPairValue(items, u"ACTION"), nullptr);
+  EXPECT_EQ(*FindPairValue(items, u"ACTION"), u"Read");
+  EXPECT_EQ(*FindPairValue(items, u""), u"");
+  EXPECT_EQ(FindPairValue(items, u"Read"), nullptr) << "values are never taken for keys";
+  EXPECT_TRUE(ReadMessagePairs(u"0000000000", items));
+  EXPECT_TRUE(items.empty());
+}
+
+TEST(StrictMessage, RefusesAnythingButTheExactForm) {
+  const std::u16string pair(EncodeMessage({u"UID", u"5"}).View());
+  const std::u16string cases[] = {
+      u"",
+      u"000000000",                     // count field short
+      u"00000000x2" + pair.substr(10),  // count field not digits
+      u" 000000002" + pair.substr(10),  // leading space
+      u"-000000002" + pair.substr(10),  // sign
+      pair.substr(0, pair.size() - 1),  // last item cut short
+      pair + u"0000000001X",            // text after the last item
+      u"0000000001"
+      u"0000000003UID",                 // odd count
+      u"9999999999" + pair.substr(10),  // more items than the text holds
+      u"0000000002"
+      u"9999999999UID",  // item longer than the text
+      u"0000000002"
+      u"000000003 UID00000000015",  // length field not digits
+  };
+  for (const std::u16string& text : cases) {
+    std::vector<std::u16string_view> items = {u"stale"};
+    EXPECT_FALSE(ReadMessagePairs(text, items)) << WString(std::u16string_view(text)).Narrow();
+  }
+}
+
+TEST(StrictMessage, NumbersAreTakenOnlyAsPercentLdWritesThem) {
+  struct Case {
+    const char16_t* text;
+    bool valid;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {u"0", true, 0},
+      {u"12", true, 12},
+      {u"-7", true, -7},
+      {u"007", true, 7},
+      {u"2147483647", true, INT32_MAX},
+      {u"-2147483648", true, INT32_MIN},
+      {u"2147483648", false, 0},
+      {u"-2147483649", false, 0},
+      {u"99999999999", false, 0},
+      {u"", false, 0},
+      {u"-", false, 0},
+      {u"+1", false, 0},
+      {u" 1", false, 0},
+      {u"1 ", false, 0},
+      {u"1x", false, 0},
+      {u"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t value = 12345;
+    EXPECT_EQ(ReadNumberStrictly(c.text, value), c.valid) << WString(c.text).Narrow();
+    if (c.valid) {
+      EXPECT_EQ(value, c.value) << WString(c.text).Narrow();
+    }
+  }
+}
+
+TEST(StrictMessage, WordsMustBeExactlyCountTimesFourUpperCaseDigits) {
+  std::vector<uint16_t> words;
+  ASSERT_TRUE(DecodeWordsStrictly(u"0001ABCDFFFF", 3, words));
+  EXPECT_EQ(words, (std::vector<uint16_t>{1, 0xABCD, 0xFFFF}));
+  EXPECT_TRUE(DecodeWordsStrictly(u"", 0, words));
+  EXPECT_TRUE(words.empty());
+  EXPECT_FALSE(DecodeWordsStrictly(u"0001", 2, words));
+  EXPECT_FALSE(DecodeWordsStrictly(u"00010002", 1, words));
+  EXPECT_FALSE(DecodeWordsStrictly(u"abcd", 1, words));
+  EXPECT_FALSE(DecodeWordsStrictly(u"00G0", 1, words));
+  EXPECT_FALSE(DecodeWordsStrictly(u"0001", SIZE_MAX / 2, words)) << "no overflow of 4 * count";
+}
+
 }  // namespace
 }  // namespace tarvimo
