@@ -94,12 +94,13 @@ class HostToolTest : public ::testing::Test {
   void SetUp() override { folder_ = UniqueTempFolder("tvm-host-"); }
   void TearDown() override { fs::remove_all(folder_); }
 
-  Outcome Run(const std::string& arguments) {
+  // Runs the host with the test module, or with `module` when given.
+  Outcome Run(const std::string& arguments, const std::string& module = TestModuleFileName()) {
     fs::path bin = fs::u8path(platform::ExecutableDir());
     fs::path output = folder_ / "output.txt";
     std::string command = "\"" + (bin / "tarvimo-host").string() + "\" --module \"" +
-                          (bin / TestModuleFileName()).string() + "\" " + arguments + " > \"" +
-                          output.string() + "\" 2>&1";
+                          (bin / module).string() + "\" " + arguments + " > \"" + output.string() +
+                          "\" 2>&1";
 #ifdef _WIN32
     command = "\"" + command + "\"";  // cmd strips the outer quotes
 #endif
@@ -154,7 +155,8 @@ TEST_F(HostToolTest, RunsAScriptSynchronouslyAndAsynchronously) {
   for (const char* line :
        {"load myAlias -> 0\n", "result v = \"two words\"\ncall myAlias.echo -> 0\n",
         "run myAlias.readMemory -> 0\n", "assign v = \"7\"\nassign r = \"0\"\n",
-        "get Plugin_Aliases = \"MYALIAS\" -> 0\n", "call other.echo -> -2\n",
+        "get Plugin_Aliases = \"MYALIAS\" -> 0\n",
+        "call other.echo -> -2 (The plugin alias name specified does not exist.)\n",
         "unload myAlias -> 0\n"}) {
     EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
   }
@@ -197,6 +199,57 @@ TEST_F(HostToolTest, ExitingWithTheModuleLoaded) {
   EXPECT_EQ(assigned, expected) << "the block command's result never comes";
   EXPECT_LT(out.output.find("exit\n"), out.output.rfind("assign")) << "some came at exit";
 #endif
+}
+
+// The real module: each code other than 0 comes with its meaning from the manifest, and
+// --strict fails a script in which any command failed. A byte-order mark is skipped.
+TEST_F(HostToolTest, ResultCodesCarryTheirMeaningAndStrictFailsTheScript) {
+  const std::string script = Script(
+      "\xEF\xBB\xBFload a\n"
+      "call a.readMemory address=0\n"
+      "run a.frobnicate\n"
+      "call b.readMemory address=0\n"
+      "run a.readMemory address=0 -> r\n"
+      "wait\n");
+  for (bool strict : {false, true}) {
+    const Outcome out = Run((strict ? "--strict " : "") + script, platform::ModuleFileName());
+    EXPECT_EQ(out.exit_code, strict ? 1 : 0) << out.output;
+    for (const char* line : {
+             "load a -> 0\n",
+             "call a.readMemory -> -5 (The command can only be called asynchronously.)\n",
+             "assign rc = \"-3\" (The command specified does not exist.)\n",
+             "call b.readMemory -> -2 (The plugin alias name specified does not exist.)\n",
+             "assign r = \"5\" (Could not read from the security device.)\n",
+         }) {
+      EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
+    }
+  }
+  // A failure that only the asynchronous result tells fails the script too.
+  const Outcome async =
+      Run("--strict --load a --run \"a.readMemory address=0\"", platform::ModuleFileName());
+  EXPECT_EQ(async.exit_code, 1) << async.output;
+  const Outcome passing = Run("--strict " + Script("load myAlias\ncall myAlias.echo value=x\n"
+                                                   "run myAlias.readMemory address=3 result=v\n"));
+  EXPECT_EQ(passing.exit_code, 0) << passing.output;
+}
+
+// Numbers the module reads in its own way are passed on as they are, with a warning.
+TEST_F(HostToolTest, WarnsOfNumbersThatAreNotDecimal) {
+  const Outcome out =
+      Run("--timeout abc --load a --run \"a.writeMemory address=one value=12abc -> w\" "
+          "--run \"a.readMemory address=\\\" 7\\\"\" --wait --set Plugin_Window=0x4",
+          platform::ModuleFileName());
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  for (const char* line : {
+           "warning: --timeout 'abc' is not a decimal number of 1 or more; waiting 1 s\n",
+           "warning: a.writeMemory address 'one' is not a decimal number; it is read as 0\n",
+           "warning: a.writeMemory value '12abc' is not a decimal number; it is read as 12\n",
+           "warning: Plugin_Window '0x4' is not a decimal number; it is read as 0\n",
+           "assign w = \"6\" (Could not write to the security device.)\n",
+       }) {
+    EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
+  }
+  EXPECT_EQ(out.output.find("address ' 7'"), std::string::npos) << out.output;
 }
 
 TEST_F(HostToolTest, BadScriptsAndOptionsAreRefused) {

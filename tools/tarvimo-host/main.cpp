@@ -1,11 +1,17 @@
 // tarvimo-host: a stand-in for the host runtime. Loads the module by path, creates the host
 // window, and runs actions from the command line or a script file, printing every variable
 // assignment as the window receives it, every synchronous result and every return code.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +32,7 @@ using namespace tarvimo;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvimo-host [--module PATH] [--timeout SECONDS] ACTION...\n"
+    "usage: tarvimo-host [--module PATH] [--timeout SECONDS] [--strict] ACTION...\n"
     "\n"
     "Loads the Tarvimo module, creates the host window and runs the actions in order:\n"
     "  --load ALIAS          load the plug-in under an alias (OnLoad)\n"
@@ -44,12 +50,17 @@ constexpr const char* kUsage =
     "  --script FILE         run the actions of a script file, one a line (see README)\n"
     "  --module PATH         the module to load (default: the module beside this program)\n"
     "  --timeout SECONDS     how long the final wait may take (default 30)\n"
+    "  --strict              exit with 1 when any command returned a code other than 0\n"
     "  --help                this text\n"
     "\n"
     "Every variable assignment the window receives is printed as 'assign NAME = VALUE'.\n"
+    "A result code other than 0 is followed by its meaning from the module's manifest.\n"
+    "A numeric argument (a parameter whose manifest values are numbers), the window handle\n"
+    "or --timeout that is not a decimal number is passed on as it is, with a warning on\n"
+    "standard error telling how it is read.\n"
     "At the end the host waits until nothing is pending, then unloads the module.\n"
-    "Exit code: 0 when every action ran, 1 when the wait timed out, 2 for bad usage or a\n"
-    "module that does not load.\n";
+    "Exit code: 0 when every action ran, 1 when the wait timed out or, with --strict, a\n"
+    "command returned other than 0, 2 for bad usage or a module that does not load.\n";
 
 std::mutex print_lock;
 
@@ -70,6 +81,121 @@ const TarvimoChar* Host(const WString& text) {
 }
 std::string Quoted(const WString& text) {
   return "\"" + Utf8(text) + "\"";
+}
+
+// What the module's manifest tells the host: the meaning of each result code, and the
+// parameters of each command that take numbers.
+struct ManifestFacts {
+  std::map<int32_t, std::string> meanings;
+  std::map<std::string, std::set<std::string>> numericParameters;  // upper-cased names
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Undoes the manifest's percent encoding; the result is UTF-8.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The value of `name="..."` in an element's text; empty when absent.
+std::string Attribute(const std::string& element, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const size_t at = element.find(key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size();
+  return element.substr(start, element.find('"', start) - start);
+}
+
+ManifestFacts ReadManifest(const std::string& manifest) {
+  ManifestFacts facts;
+  std::string command;
+  size_t start = 0;
+  while (start < manifest.size()) {
+    size_t end = manifest.find('\n', start);
+    if (end == std::string::npos) end = manifest.size();
+    const std::string line = manifest.substr(start, end - start);
+    start = end + 1;
+    if (line.find("<error ") != std::string::npos) {
+      const std::string code = Attribute(line, "code");
+      if (!code.empty())
+        facts.meanings[std::atoi(code.c_str())] = PercentDecoded(Attribute(line, "description"));
+    } else if (line.find("<command ") != std::string::npos) {
+      command = Upper(Attribute(line, "name"));
+    } else if (line.find("<parameter ") != std::string::npos) {
+      const std::string values = PercentDecoded(Attribute(line, "values"));
+      std::string name = Attribute(line, "name");
+      if (!name.empty() && name.back() == '*') name.pop_back();
+      if (!values.empty() && std::isdigit(static_cast<unsigned char>(values[0])))
+        facts.numericParameters[command].insert(Upper(name));
+    }
+  }
+  return facts;
+}
+
+ManifestFacts manifest_facts;
+std::atomic<bool> any_command_failed{false};
+std::mutex result_variables_lock;
+std::set<std::string> result_variables;  // of the asynchronous commands run
+
+// " (meaning)" for a code other than 0 that the manifest explains; empty otherwise.
+std::string Meaning(int32_t code) {
+  if (code == 0) return {};
+  const auto found = manifest_facts.meanings.find(code);
+  return found == manifest_facts.meanings.end() ? std::string() : " (" + found->second + ")";
+}
+
+// A number as the module reads it: leading white space, a sign, the digits up to the first
+// other character; no digits give 0. Nothing when the text is exactly such a number.
+std::optional<long long> ReadDifferently(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  const size_t digits = i;
+  long long value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    value = std::min(value * 10 + (text[i] - '0'), 1LL << 40);
+    ++i;
+  }
+  if (i > digits && i == text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+void WarnIfNotDecimal(const std::string& what, const std::string& text) {
+  if (const std::optional<long long> read = ReadDifferently(text)) {
+    std::fprintf(stderr,
+                 "tarvimo-host: warning: %s '%s' is not a decimal number; it is read as %lld\n",
+                 what.c_str(), text.c_str(), *read);
+  }
+}
+
+// Warns of each numeric argument of the command that is not a decimal number.
+void WarnOfArguments(const host::Action& action) {
+  const std::string command = Upper(action.target.substr(action.target.find('.') + 1));
+  const auto numeric = manifest_facts.numericParameters.find(command);
+  if (numeric == manifest_facts.numericParameters.end()) return;
+  for (const auto& [name, value] : action.arguments) {
+    if (numeric->second.count(Upper(name)) != 0)
+      WarnIfNotDecimal(action.target + " " + name, value);
+  }
+}
+
+void NoteResult(int32_t code) {
+  if (code != 0) any_command_failed = true;
 }
 
 struct Module : PluginExports {
@@ -126,14 +252,20 @@ void RunSync(const Module& module, const host::Action& action) {
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     Print("result " + Utf8(items[i]) + " = " + Quoted(items[i + 1]));
   }
-  Print("call " + action.target + " -> " + std::to_string(rc));
+  NoteResult(rc);
+  Print("call " + action.target + " -> " + std::to_string(rc) + Meaning(rc));
 }
 
 void RunAsync(const Module& module, const host::Action& action) {
+  {
+    std::lock_guard<std::mutex> lock(result_variables_lock);
+    result_variables.insert(action.resultVariable);
+  }
   platform::Bstr command = CommandText(action).Copy();
   int32_t rc = module.dispatch(reinterpret_cast<TarvimoBstr>(command));
   platform::SysFree(command);
-  Print("run " + action.target + " -> " + std::to_string(rc));
+  NoteResult(rc);
+  Print("run " + action.target + " -> " + std::to_string(rc) + Meaning(rc));
 }
 
 bool Run(const Module& module, const host::Action& action, int timeout_seconds) {
@@ -153,13 +285,16 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
       break;
     }
     case host::Action::kSet:
+      if (Upper(action.target) == "PLUGIN_WINDOW") WarnIfNotDecimal(action.target, action.value);
       Print("set " + action.target + " -> " +
             std::to_string(module.Set(action.target, action.value)));
       break;
     case host::Action::kRun:
+      WarnOfArguments(action);
       RunAsync(module, action);
       break;
     case host::Action::kCall:
+      WarnOfArguments(action);
       RunSync(module, action);
       break;
     case host::Action::kWait:
@@ -181,6 +316,8 @@ bool ReadScript(const std::string& file, std::vector<host::Action>& actions) {
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A script saved with a UTF-8 byte-order mark starts with it.
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     host::Action action;
     bool empty = false;
     std::string error;
@@ -196,6 +333,7 @@ bool ReadScript(const std::string& file, std::vector<host::Action>& actions) {
 struct Options {
   std::string module_path = platform::ExecutableDir() + platform::ModuleFileName();
   int timeout_seconds = 30;
+  bool strict = false;
   std::vector<host::Action> actions;
 };
 
@@ -204,6 +342,10 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return std::fputs(kUsage, stdout), 0;
+    if (a == "--strict") {
+      options.strict = true;
+      continue;
+    }
     if (a == "--wait" || a == "--wait-commands" || a == "--exit") {
       options.actions.push_back(
           host::Action{a == "--exit" ? host::Action::kExit : host::Action::kWait,
@@ -223,6 +365,12 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
       options.module_path = operand;
     } else if (a == "--timeout") {
       options.timeout_seconds = std::max(1, std::atoi(operand.c_str()));
+      if (ReadDifferently(operand) || options.timeout_seconds != std::atoi(operand.c_str())) {
+        std::fprintf(stderr,
+                     "tarvimo-host: warning: --timeout '%s' is not a decimal number of 1 or more; "
+                     "waiting %d s\n",
+                     operand.c_str(), options.timeout_seconds);
+      }
     } else if (a == "--script") {
       if (!ReadScript(operand, options.actions)) return 2;
     } else if (a == "--load" || a == "--unload" || a == "--get" || a == "--set") {
@@ -269,8 +417,20 @@ int main(int argc, char** argv) {
     const std::u16string tag = kVariableMessageTag;
     if (text.compare(0, tag.size(), tag) != 0) return Print("window: untagged message"), 0;
     WString message(text.substr(tag.size()));
-    Print("assign " + Utf8(GetMessageItem(message, 0)) + " = " +
-          Quoted(GetMessageItem(message, 1)));
+    const std::string name = Utf8(GetMessageItem(message, 0));
+    const WString value = GetMessageItem(message, 1);
+    std::string meaning;
+    bool isResult = false;
+    {
+      std::lock_guard<std::mutex> lock(result_variables_lock);
+      isResult = result_variables.count(name) != 0;
+    }
+    if (isResult) {
+      const int32_t code = std::atoi(Utf8(value).c_str());
+      NoteResult(code);
+      meaning = Meaning(code);
+    }
+    Print("assign " + name + " = " + Quoted(value) + meaning);
     return 1;
   });
   if (!window) return std::fprintf(stderr, "tarvimo-host: cannot create the host window\n"), 2;
@@ -285,10 +445,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     module.Set("Plugin_Window", std::to_string(window->Handle()));
+    WString manifest;
+    module.Get("Plugin_Manifest", manifest);
+    manifest_facts = ReadManifest(Utf8(manifest));
     for (const host::Action& action : options.actions)
       idle = Run(module, action, options.timeout_seconds) && idle;
     idle = WaitUntilIdle(module, options.timeout_seconds) && idle;
     if (!idle) Print("wait: timed out");
   }  // unloading delivers whatever is still queued, before the window goes
-  return idle ? 0 : 1;
+  if (!idle) return 1;
+  return options.strict && any_command_failed ? 1 : 0;
 }
