@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "device/hhli.h"
+#include "plugin/exports.h"
 #include "plugin/module.h"
 #include "util/wstring.h"
 
@@ -18,13 +19,13 @@ class CommandContext;
 class ServiceSearchObserver;
 class LocalSearchObserver;
 
-// The command result codes of the memory commands.
+// The command result codes of the memory commands, as the public header names them.
 enum CommandCode : int32_t {
-  kUnexpectedCondition = 2,
-  kCouldNotRead = 5,
-  kCouldNotWrite = 6,
-  kAddressNotValid = 11,
-  kAlreadyZero = 12,
+  kUnexpectedCondition = TARVIMO_UNEXPECTED_CONDITION,
+  kCouldNotRead = TARVIMO_COULD_NOT_READ,
+  kCouldNotWrite = TARVIMO_COULD_NOT_WRITE,
+  kAddressNotValid = TARVIMO_ADDRESS_NOT_VALID,
+  kAlreadyZero = TARVIMO_ALREADY_ZERO,
 };
 
 // The highest general script address whose word position (address + 15) fits 32 bits.

@@ -3,15 +3,18 @@
 
 #include <cstdint>
 
+#include "plugin/exports.h"
+
 namespace tarvimo {
 
+// The values of the public header.
 enum FrameworkCode : int32_t {
-  kUnknownException = -1,
-  kAliasNotLoaded = -2,
-  kNoSuchCommand = -3,
-  kComException = -4,
-  kAsyncOnly = -5,
-  kNoWorkerThread = -6,
+  kUnknownException = TARVIMO_UNKNOWN_EXCEPTION,
+  kAliasNotLoaded = TARVIMO_ALIAS_NOT_LOADED,
+  kNoSuchCommand = TARVIMO_NO_SUCH_COMMAND,
+  kComException = TARVIMO_COM_EXCEPTION,
+  kAsyncOnly = TARVIMO_ASYNC_ONLY,
+  kNoWorkerThread = TARVIMO_NO_WORKER_THREAD,
 };
 
 struct FrameworkError {

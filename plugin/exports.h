@@ -1,26 +1,14 @@
-// The six exports as the host sees them. WCHAR is wchar_t on Windows and char16_t on Linux;
-// both are UTF-16 units.
+// The six exports as the host sees them: the public header, which the module's definitions
+// and the project's host are compiled against, so that neither can drift from it.
 #pragma once
 
-#include <cstdint>
-
-#if defined(_WIN32) && !defined(_WIN64)
-#define TARVIMO_CALL __stdcall
-#else
-#define TARVIMO_CALL
+#ifndef TARVIMO_NO_WINDOWS_NAMES
+#define TARVIMO_NO_WINDOWS_NAMES  // the project's own code keeps WCHAR and BSTR for Windows
 #endif
+#include "include/tarvimo.h"
 
 #if defined(_WIN32)
 #define TARVIMO_EXPORT
-using TarvimoChar = wchar_t;
 #else
 #define TARVIMO_EXPORT __attribute__((visibility("default")))
-using TarvimoChar = char16_t;
 #endif
-using TarvimoBstr = TarvimoChar*;
-
-using TarvimoGetFn = int32_t(TARVIMO_CALL*)(const TarvimoChar* name, TarvimoBstr* value);
-using TarvimoSetFn = int32_t(TARVIMO_CALL*)(const TarvimoChar* name, TarvimoBstr value);
-using TarvimoAliasFn = int32_t(TARVIMO_CALL*)(const TarvimoChar* alias);
-using TarvimoDispatchFn = int32_t(TARVIMO_CALL*)(TarvimoBstr command);
-using TarvimoDispatchSyncFn = int32_t(TARVIMO_CALL*)(TarvimoBstr command, TarvimoBstr* result);

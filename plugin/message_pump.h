@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "plugin/exports.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
 
 // The tag in front of every variable message.
-inline constexpr char16_t kVariableMessageTag[] = u"B9A8638E9F624A5796B7BAFF89AD132C";
+inline constexpr char16_t kVariableMessageTag[] = u"" TARVIMO_VARIABLE_TAG;
+static_assert(sizeof kVariableMessageTag / sizeof(char16_t) == TARVIMO_VARIABLE_TAG_LENGTH + 1);
 
 // The text of a variable message: the tag, then the message of variable and value.
 WString VariableMessageText(const WString& variable, const WString& value);

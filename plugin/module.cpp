@@ -1,5 +1,8 @@
 #include "plugin/module.h"
 
+#include "plugin/exports.h"
+#include "tarvimo_version.h"
+
 namespace tarvimo {
 
 void AddProperty(RegistrationList& list, const WString& name, const WString& value) {
@@ -13,10 +16,11 @@ void AddCommand(RegistrationList& list, const WString& name, CommandRegistration
 }
 
 void AddPluginProperties(RegistrationList& list) {
-  AddProperty(list, u"Plugin_Name", u"Tarvimo");
-  AddProperty(list, u"Plugin_Version", u"10");
-  AddProperty(list, u"Plugin_Author", u"Quillonet");
-  AddProperty(list, u"Plugin_Description",
+  AddProperty(list, u"" TARVIMO_PROPERTY_NAME, u"Tarvimo");
+  // The property is the major version of the project; "10" for 10.x.y.
+  AddProperty(list, u"" TARVIMO_PROPERTY_VERSION, u"" TARVIMO_VERSION_MAJOR_TEXT);
+  AddProperty(list, u"" TARVIMO_PROPERTY_AUTHOR, u"Quillonet");
+  AddProperty(list, u"" TARVIMO_PROPERTY_DESCRIPTION,
               u"Reads, writes and decrements the memory of a USB security device, through its "
               u"device service or directly on the drive.");
 }

@@ -1,5 +1,9 @@
 // The six exports. Each converts the host's texts, calls into the plug-in and turns any
-// exception into a result instead of letting it reach the host.
+// exception into a result instead of letting it reach the host. The public header declares
+// them: a definition that differs from its prototype does not compile.
+#define TARVIMO_DECLARE_EXPORTS
+#include <type_traits>
+
 #include "platform/bstr.h"
 #include "plugin/dispatcher.h"
 #include "plugin/error_codes.h"
@@ -80,3 +84,16 @@ TARVIMO_EXPORT int32_t TARVIMO_CALL DispatchSync(TarvimoBstr command, TarvimoBst
 }
 
 }  // extern "C"
+
+// The definitions have exactly the types a host resolves them as.
+static_assert(std::is_same_v<decltype(&Get), TarvimoGetFn>);
+static_assert(std::is_same_v<decltype(&Set), TarvimoSetFn>);
+static_assert(std::is_same_v<decltype(&OnLoad), TarvimoAliasFn>);
+static_assert(std::is_same_v<decltype(&OnUnload), TarvimoAliasFn>);
+static_assert(std::is_same_v<decltype(&Dispatch), TarvimoDispatchFn>);
+static_assert(std::is_same_v<decltype(&DispatchSync), TarvimoDispatchSyncFn>);
+// A host's strings are the module's system strings.
+static_assert(sizeof(TarvimoChar) == sizeof(char16_t));
+#ifndef _WIN32
+static_assert(std::is_same_v<TarvimoBstr, platform::Bstr>);
+#endif

@@ -5,6 +5,7 @@
 
 #include "platform/com.h"
 #include "plugin/dispatcher.h"
+#include "plugin/exports.h"
 #include "plugin/manifest.h"
 #include "plugin/message_pump.h"
 #include "plugin/monikers.h"
@@ -52,17 +53,17 @@ WString CommandList() {
 }
 
 int32_t GetProperty(const WString& name, WString& text) {
-  if (Is(name, u"Plugin_Commands")) return text = CommandList(), 0;
-  if (Is(name, u"Plugin_Manifest")) return text = BuildManifest(), 0;
-  if (Is(name, u"Plugin_Aliases")) return text = AliasList(), 0;
-  if (Is(name, u"Min_Studio_Ver")) return text = u"03.01.0000", 0;
+  if (Is(name, u"" TARVIMO_PROPERTY_COMMANDS)) return text = CommandList(), 0;
+  if (Is(name, u"" TARVIMO_PROPERTY_MANIFEST)) return text = BuildManifest(), 0;
+  if (Is(name, u"" TARVIMO_PROPERTY_ALIASES)) return text = AliasList(), 0;
+  if (Is(name, u"" TARVIMO_PROPERTY_MIN_STUDIO_VER)) return text = u"03.01.0000", 0;
   if (auto value = Registry().properties.Find(Upper(name))) return text = *value, 0;
   int32_t number = 0;
-  if (Is(name, u"Plugin_Commands_Pending")) {
+  if (Is(name, u"" TARVIMO_PROPERTY_COMMANDS_PENDING)) {
     number = RunningCommandCount();
-  } else if (Is(name, u"Plugin_Messages_Pending")) {
+  } else if (Is(name, u"" TARVIMO_PROPERTY_MESSAGES_PENDING)) {
     number = QueuedMessageCount();
-  } else if (Is(name, u"Plugin_Window")) {
+  } else if (Is(name, u"" TARVIMO_PROPERTY_WINDOW)) {
     number = HostWindow();
   } else {
     return text = WString(), 1;
@@ -72,11 +73,11 @@ int32_t GetProperty(const WString& name, WString& text) {
 }
 
 int32_t SetProperty(const WString& name, const WString& value) {
-  if (Is(name, u"Plugin_Window")) {
+  if (Is(name, u"" TARVIMO_PROPERTY_WINDOW)) {
     host_window.store(ParseDecimal(value), std::memory_order_relaxed);
     return 0;
   }
-  if (Is(name, u"Plugin_Moniker")) {
+  if (Is(name, u"" TARVIMO_PROPERTY_MONIKER)) {
     StoreMonikers(value);
     return 0;
   }

@@ -3,6 +3,7 @@
 // sender then waits for the host's 4-byte int32 result.
 #include "platform/host_window.h"
 
+#define TARVIMO_NO_WINDOWS_NAMES
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,20 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include "include/tarvimo.h"
+
 namespace tarvimo::platform {
 namespace {
 
-constexpr uint32_t kCopyData = 0x4A;
-constexpr size_t kHeader = 16;
+// The packet as the public header describes it to hosts.
+constexpr uint32_t kCopyData = TARVIMO_WM_COPYDATA;
+constexpr size_t kHeader = TARVIMO_WINDOW_HEADER_SIZE;
+constexpr size_t kReply = TARVIMO_WINDOW_REPLY_SIZE;
+static_assert(sizeof(TarvimoWindowPacketHeader) == kHeader);
 
 void PutLe32(unsigned char* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+  tarvimo_put_le32(out, value);
 }
 
 uint32_t GetLe32(const unsigned char* in) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= uint32_t{in[i]} << (8 * i);
-  return value;
+  return tarvimo_get_le32(in);
 }
 
 bool IsSeqPacketSocket(int fd) {
@@ -98,7 +102,7 @@ class SocketWindow : public HostWindow {
   }
 
   void Reply(int32_t result) {
-    unsigned char answer[4];
+    unsigned char answer[kReply];
     PutLe32(answer, static_cast<uint32_t>(result));
     Retry(SendSome, host_end_, answer, sizeof answer, MSG_NOSIGNAL);
   }
@@ -128,8 +132,8 @@ bool SendCopyData(int32_t window, const char16_t* text, size_t units) {
       static_cast<ssize_t>(packet.size())) {
     return false;
   }
-  unsigned char answer[4];
-  return Retry(RecvSome, window, answer, sizeof answer, 0) == 4;
+  unsigned char answer[kReply];
+  return Retry(RecvSome, window, answer, sizeof answer, 0) == static_cast<ssize_t>(kReply);
 }
 
 std::unique_ptr<HostWindow> HostWindow::Create(Receiver receiver) {

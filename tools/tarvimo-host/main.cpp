@@ -23,6 +23,7 @@
 #include "plugin/exports.h"
 #include "plugin/message_pump.h"
 #include "plugin/plugin_exports.h"
+#include "tarvimo_version.h"
 #include "tools/tarvimo-host/script.h"
 #include "util/message.h"
 #include "util/wstring.h"
@@ -51,6 +52,7 @@ constexpr const char* kUsage =
     "  --module PATH         the module to load (default: the module beside this program)\n"
     "  --timeout SECONDS     how long the final wait may take (default 30)\n"
     "  --strict              exit with 1 when any command returned a code other than 0\n"
+    "  --version             show the version\n"
     "  --help                this text\n"
     "\n"
     "Every variable assignment the window receives is printed as 'assign NAME = VALUE'.\n"
@@ -346,6 +348,7 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
       options.strict = true;
       continue;
     }
+    if (a == "--version") return std::printf("tarvimo-host %s\n", TARVIMO_VERSION), 0;
     if (a == "--wait" || a == "--wait-commands" || a == "--exit") {
       options.actions.push_back(
           host::Action{a == "--exit" ? host::Action::kExit : host::Action::kWait,

@@ -13,6 +13,7 @@
 #include "platform/debug_output.h"
 #include "platform/service_control.h"
 #include "platform/stop_request.h"
+#include "tarvimo_version.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "tools/tarvimo-service/served_device.h"
@@ -62,6 +63,7 @@ constexpr char kUsage[] =
     "                    beyond it gets RESULT 1\n"
     "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256);\n"
     "                    the pipe of a client beyond them is closed, and the refusal logged\n"
+    "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
     "Commands (Windows):\n"
@@ -288,5 +290,8 @@ int Run(int argc, char** argv) {
 }  // namespace tarvimo::service
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    return std::printf("tarvimo-service %s\n", TARVIMO_VERSION), 0;
+  }
   return tarvimo::service::Run(argc, argv);
 }

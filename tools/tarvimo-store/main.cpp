@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "sticks.h"
 #include "store_paths.h"
+#include "tarvimo_version.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
@@ -59,6 +60,7 @@ constexpr char kUsage[] =
     "  --address N       write: the script address of the first word\n"
     "  --value V         write: one word, 0-65535, decimal or 0x hex\n"
     "  --user            write: the address is one of the user space (0-4)\n"
+    "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
     "Exit codes: 0 success, 1 failure, 2 bad command line.\n";
@@ -387,5 +389,8 @@ int Run(int argc, char** argv) {
 }  // namespace tarvimo
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    return std::printf("tarvimo-store %s\n", TARVIMO_VERSION), 0;
+  }
   return tarvimo::Run(argc, argv);
 }

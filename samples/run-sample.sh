@@ -1,0 +1,86 @@
+#!/bin/sh
+# Runs a sample host against the real module and checks what it left in the device's store.
+#   run-sample.sh stick BIN HOST_COMMAND...   the Linux module on a simulated stick of a
+#                                             temporary machine (local access)
+#   run-sample.sh wine BIN LAUNCHER...        the Windows build of BIN under the Wine launcher
+#                                             given, the module reaching tarvimo-service.exe
+#                                             serving a store file provisioned by tarvimo-store
+# The host's own checks decide its exit code; then the store must hold what it wrote.
+set -u
+mode=$1
+bin=$(cd "$2" && pwd)
+shift 2
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvimo-sample.XXXXXX")
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill -9 "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "run-sample: $*" >&2
+  exit 1
+}
+# Every step gets a guard: a host that hangs fails the test in seconds, not at ctest's limit.
+guard() { timeout -k 5 60 "$@"; }
+device='USB\VID_1234&PID_5678\SAMPLE01'
+
+case $mode in
+  stick)
+    export TARVIMO_MACHINE="$work/m"
+    guard "$bin/tarvimo-store" attach --drive E --serial SAMPLE01 >/dev/null || fail "attach"
+    guard "$bin/tarvimo-store" create --drive E --words 7 >/dev/null || fail "create"
+    guard "$@" "$bin/libtarvimo.so" || fail "the host's checks failed"
+    guard "$bin/tarvimo-store" dump --drive E >"$work/dump" || fail "dump"
+    ;;
+  wine)
+    # A machine whose kernel runs no 32-bit code cannot run 32-bit Wine: the test is skipped
+    # (exit 77), not failed. Python's exec reports that plainly; a shell would run the loader
+    # as a script instead.
+    for loader; do :; done
+    errno=$(python3 -c 'import subprocess, sys
+try: subprocess.run(sys.argv[1:], capture_output=True)
+except OSError as error: print(error.errno)' "$loader" --version)
+    if [ "$errno" = 8 ]; then
+      echo "skipped: this machine cannot execute $loader (no 32-bit support in its kernel)"
+      exit 77
+    fi
+    # Wine sees the Linux root as drive Z:.
+    windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+    root=$(windows "$work/root")
+    mkdir -p "$work/root"
+    guard "$@" "$bin/tarvimo-store.exe" create --root "$root" --device-id "$device" --words 7 \
+      >"$work/created" 2>&1 || fail "create: $(cat "$work/created")"
+    store=$(sed -n 's/^created \(.*\) with .*/\1/p' "$work/created" | tr -d '\r')
+    [ -n "$store" ] || fail "no store path in: $(cat "$work/created")"
+    "$@" "$bin/tarvimo-service.exe" --store "$store" --device-id "$device" \
+      >"$work/service" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 300); do
+      grep -q "listening on" "$work/service" && break
+      kill -0 "$service_pid" 2>/dev/null || fail "the service ended: $(cat "$work/service")"
+      sleep 0.1
+    done
+    grep -q "listening on" "$work/service" || fail "the service does not listen"
+    guard "$@" "$bin/tarvimo-sample-host.exe" "$(windows "$bin/Tarvimo.dll")" |
+      tr -d '\r' >"$work/host"
+    cat "$work/host"
+    grep -q "^all as expected$" "$work/host" || fail "the host's checks failed"
+    kill -9 "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+    service_pid=
+    guard "$@" "$bin/tarvimo-store.exe" dump --root "$root" --device-id "$device" \
+      >"$work/dump" 2>&1 || fail "dump: $(cat "$work/dump")"
+    ;;
+  *)
+    fail "unknown mode '$mode'"
+    ;;
+esac
+
+# The samples leave word 0 decremented from 7 to 6; the C host writes 70000 (kept as 4464) to
+# word 3, the Python host 65535 to user word 2 (word 53).
+tr -d '\r' <"$work/dump" | grep -q '^ *0: *6 ' || fail "word 0 is not 6: $(cat "$work/dump")"
+exit 0
