@@ -1,6 +1,7 @@
 #!/bin/sh
 # A shipping build: both Windows DLLs (i686, the host's own architecture, and x86_64) and the
-# Windows tools, in Release with the given key profile, stripped, checked, with a SHA-256 list.
+# Windows tools, in Release with the given key profile, stripped, checked, with the host
+# developer's kit (header, guide, samples), a README of the bundle and a SHA-256 list.
 #   sh scripts/dist.sh KEY_PROFILE_FILE
 # The result goes to dist/ (or to $DIST_DIR). It is built in a fresh folder beside it, which
 # replaces the last one only once every step has passed: a failed build leaves the last one.
@@ -44,15 +45,24 @@ for arch in i686 x86_64; do
   cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$arch.cmake" -DTARVIMO_KEY_PROFILE="$profile" \
     -DTARVIMO_BUILD_TESTS=OFF -DTARVIMO_BUILD_BENCH=OFF >/dev/null
-  targets="tarvimo tarvimo-store"
-  [ -d tools/tarvimo-service ] && targets="$targets tarvimo-service"
-  for target in $targets; do cmake --build "$build" --target "$target" -j2 >/dev/null; done
+  tools="tarvimo-host tarvimo-store tarvimo-service"
+  for target in tarvimo $tools; do cmake --build "$build" --target "$target" -j2 >/dev/null; done
+  version=$(sed -n 's/^#define TARVIMO_VERSION "\(.*\)"$/\1/p' "$build/generated/tarvimo_version.h")
   mkdir -p "$fresh/$arch"
-  for file in "$build"/bin/*.dll "$build"/bin/*.exe; do
-    "$arch-w64-mingw32-strip" --strip-all -o "$fresh/$arch/$(basename "$file")" "$file"
+  for file in Tarvimo.dll $(for tool in $tools; do echo "$tool.exe"; done); do
+    "$arch-w64-mingw32-strip" --strip-all -o "$fresh/$arch/$file" "$build/bin/$file"
+    python3 tests/check_version.py "$fresh/$arch/$file" "$version" >/dev/null
   done
   sh tests/check_exports.sh "$fresh/$arch/Tarvimo.dll" "$arch"
 done
+
+# The host developer's kit, in the layout the guide's links expect.
+mkdir -p "$fresh/include" "$fresh/docs" "$fresh/samples/c" "$fresh/samples/python"
+cp include/tarvimo.h "$fresh/include/"
+cp docs/host-guide.md "$fresh/docs/"
+cp samples/c/host.c "$fresh/samples/c/"
+cp samples/python/host.py "$fresh/samples/python/"
+sed "s/@VERSION@/$version/g" scripts/dist-readme.md.in > "$fresh/README.md"
 (cd "$fresh" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' | xargs sha256sum > SHA256SUMS)
 chmod 755 "$fresh"
 
@@ -67,4 +77,4 @@ else
 fi
 trap - EXIT
 echo "dist: built with the key profile '$profile' into '$dist':"
-(cd "$dist" && ls -l */* | awk '{print "  " $5 "\t" $9}')
+(cd "$dist" && find . -type f | sort | sed 's|^\./||' | xargs ls -l | awk '{print "  " $5 "\t" $9}')

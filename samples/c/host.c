@@ -125,27 +125,53 @@ static struct {
   char variable[64];
   char value[64];
 } received[MAX_ASSIGNMENTS];
-static int received_count; /* written by the window's thread, read once the host is idle */
+static int received_count;
 static int failures;
 
-/* One variable message: the tag, then the message of variable and value. */
+/* The window's thread records what arrives and the main thread reads it: a lock keeps them
+ * apart. */
+#ifdef _WIN32
+static CRITICAL_SECTION record_lock;
+static void lock_records(void) {
+  EnterCriticalSection(&record_lock);
+}
+static void unlock_records(void) {
+  LeaveCriticalSection(&record_lock);
+}
+#else
+static pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
+static void lock_records(void) {
+  pthread_mutex_lock(&record_lock);
+}
+static void unlock_records(void) {
+  pthread_mutex_unlock(&record_lock);
+}
+#endif
+
+/* One variable message: the tag, then the message of variable and value. Anything else is
+ * recorded as an assignment of "?" so that the checks fail. */
 static int32_t on_message(const TarvimoChar* units, size_t n) {
   char text[512];
   const size_t tag = TARVIMO_VARIABLE_TAG_LENGTH;
+  int tagged;
   to_ascii(units, n, text, sizeof text);
-  if (n < tag || strncmp(text, TARVIMO_VARIABLE_TAG, tag) != 0) {
-    printf("window: a message without the variable tag\n");
-    ++failures;
-    return 0;
-  }
+  tagged = n >= tag && strncmp(text, TARVIMO_VARIABLE_TAG, tag) == 0;
+  lock_records();
   if (received_count < MAX_ASSIGNMENTS) {
-    message_item(text + tag, strlen(text + tag), 0, received[received_count].variable, 64);
-    message_item(text + tag, strlen(text + tag), 1, received[received_count].value, 64);
-    printf("  assign %s = \"%s\"\n", received[received_count].variable,
-           received[received_count].value);
+    char* variable = received[received_count].variable;
+    char* value = received[received_count].value;
+    if (tagged) {
+      message_item(text + tag, strlen(text + tag), 0, variable, 64);
+      message_item(text + tag, strlen(text + tag), 1, value, 64);
+    } else {
+      strcpy(variable, "?");
+      value[0] = 0;
+    }
+    printf("  assign %s = \"%s\"\n", variable, value);
   }
   ++received_count;
-  return 1;
+  unlock_records();
+  return tagged;
 }
 
 /* ---- The host window ----------------------------------------------------------------- */
@@ -184,6 +210,7 @@ static DWORD WINAPI window_thread(LPVOID unused) {
 /* Plugin_Window takes the handle as signed decimal text; on 64-bit Windows the handle's
  * 32 bits are enough (the module sign-extends them). */
 static int32_t open_window(void) {
+  InitializeCriticalSection(&record_lock);
   window_ready = CreateEventW(NULL, TRUE, FALSE, NULL);
   CloseHandle(CreateThread(NULL, 0, window_thread, NULL, 0, NULL));
   WaitForSingleObject(window_ready, INFINITE);
@@ -345,15 +372,19 @@ static void run(const char* target, int count, const char* const* items, int pai
   TarvimoBstr command = command_text(target, count, items);
   int i;
   printf("run %s\n", target);
+  lock_records();
   received_count = 0;
+  unlock_records();
   expect(Dispatch_(command) == 0, "Dispatch returns 0");
   bstr_free(command); /* Dispatch leaves the command to its caller */
   expect(wait_until_idle(), "every result arrives");
+  lock_records();
   expect(received_count == pairs, "as many assignments as expected");
   for (i = 0; i < pairs && i < received_count; ++i) {
     expect(strcmp(received[i].variable, expected[2 * i]) == 0, expected[2 * i]);
     expect(strcmp(received[i].value, expected[2 * i + 1]) == 0, expected[2 * i + 1]);
   }
+  unlock_records();
 }
 
 /* Runs a command with DispatchSync: returns its code, and its result text in `out`. */
