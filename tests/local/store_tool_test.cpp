@@ -97,7 +97,9 @@ TEST_F(StoreToolTest, VerifyFailsForMissingDamagedAndCutStoresAndSaysWhy) {
   testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(220, 3));
   const Outcome damaged = Run("verify " + Drive('E') + " " + id_);
   EXPECT_EQ(damaged.exitCode, 1);
-  EXPECT_NE(damaged.output.find("does not load: the check text"), std::string::npos)
+  EXPECT_NE(damaged.output.find("does not load: the check text does not decipher: the store may be "
+                                "another key profile's, or damaged"),
+            std::string::npos)
       << damaged.output;
   testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(good.begin(), good.end() - 2));
   const Outcome cut = Run("verify " + Drive('E') + " " + id_);
@@ -197,6 +199,17 @@ TEST_F(DoctorTest, ReportsTheServiceSearchAndNoStick) {
   EXPECT_NE(doctor.output.find("USB mass-storage devices of the walk: 0"), std::string::npos)
       << doctor.output;
   EXPECT_NE(LineOf(doctor.output, "no device: no stick:"), "") << doctor.output;
+#ifdef _WIN32
+  const Outcome list = Run("list");  // the drives of the same walk
+  EXPECT_EQ(list.exitCode, 0) << list.output;
+  EXPECT_NE(list.output.find("no USB drive is attached"), std::string::npos) << list.output;
+#else
+  // Provisioning with nothing attached names the way on.
+  const Outcome create = Run("create --drive E");
+  EXPECT_EQ(create.exitCode, 2);
+  EXPECT_NE(create.output.find("'tarvimo-store list'"), std::string::npos) << create.output;
+  EXPECT_NE(create.output.find("'tarvimo-store attach'"), std::string::npos) << create.output;
+#endif
   const std::string fingerprint = keys_->Fingerprint();
   EXPECT_NE(doctor.output.find("fingerprint " + fingerprint), std::string::npos);
 
@@ -363,7 +376,11 @@ TEST_F(StoreToolTest, RunTimeProfileChoosesTheKey) {
                          << "\n";
   ASSERT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 0);
   setenv("TARVIMO_KEY_PROFILE", profile.c_str(), 1);
-  EXPECT_EQ(Run("verify " + Drive('E') + " " + id_).exitCode, 1);
+  const Outcome other = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_NE(other.output.find("no store of this device under this key profile"), std::string::npos)
+      << other.output;
+  EXPECT_NE(other.output.find("1 other store file(s): another key profile's"), std::string::npos);
   ASSERT_EQ(Run("create " + Drive('E') + " " + id_).exitCode, 0);  // its own file name
   EXPECT_EQ(Run("verify " + Drive('E') + " " + id_).exitCode, 0);
   std::ofstream(profile) << "cipher-key = zz\n";

@@ -110,7 +110,8 @@ class Recorder : public ServiceSearchObserver, public LocalSearchObserver {
   }
   void ServerProbed(const WString& server, bool present, int probes,
                     std::uint32_t milliseconds) override {
-    (localTest ? localProbe : probes_).push_back({Text(server), present, probes, milliseconds});
+    (localTest ? localProbe : serverProbes)
+        .push_back({Text(server), present, probes, milliseconds});
   }
   void RequestPipe(const WString& server, bool opened, int attempts) override {
     pipeServer = Text(server);
@@ -141,7 +142,7 @@ class Recorder : public ServiceSearchObserver, public LocalSearchObserver {
 
   std::uint32_t browseStatus = 0;
   std::vector<std::string> servers;
-  std::vector<ProbeStep> probes_;
+  std::vector<ProbeStep> serverProbes;
   std::string pipeServer;
   bool pipeOpened = false;
   int pipeAttempts = 0;
@@ -175,14 +176,14 @@ struct Verdict {
   std::string what;  // the device that would be opened, or why none
 };
 
-Verdict Judge(const Recorder& r, const CHHLI* connection) {
+Verdict Judge(const Recorder& r, CHHLI* connection) {
   if (auto* remote = dynamic_cast<const CRemoteHHLI*>(connection)) {
     return {true,
             "Initialize would use the device service on " +
                 (remote->ServerName().IsEmpty() ? std::string(".") : Text(remote->ServerName()))};
   }
   DeviceInfo device;
-  if (connection != nullptr && const_cast<CHHLI*>(connection)->GetDriveInfo(device) == 0) {
+  if (connection != nullptr && connection->GetDriveInfo(device) == 0) {
     return {true, "Initialize would open the device at drive " + Text(device.DriveLetter) + " (" +
                       Text(device.DeviceID) + ")"};
   }
@@ -231,7 +232,7 @@ void PrintText(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
               static_cast<unsigned long>(r.browseStatus));
   for (const std::string& server : r.servers) std::printf(" %s", server.c_str());
   std::printf("\n");
-  for (const ProbeStep& probe : r.probes_) PrintProbe(probe);
+  for (const ProbeStep& probe : r.serverProbes) PrintProbe(probe);
   if (r.pipeAttempts > 0) {
     std::printf("  request pipe on %s: %s after %d attempt(s)\n", r.pipeServer.c_str(),
                 r.pipeOpened ? "opened" : "not opened", r.pipeAttempts);
@@ -317,7 +318,7 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
   }
   out += ",\"service\":{\"browseStatus\":" + std::to_string(r.browseStatus) + ",\"servers\":[";
   for (std::size_t i = 0; i < r.servers.size(); ++i) out += (i ? "," : "") + Json(r.servers[i]);
-  out += "],\"probes\":" + JsonProbes(r.probes_) + ",\"requestPipe\":" +
+  out += "],\"probes\":" + JsonProbes(r.serverProbes) + ",\"requestPipe\":" +
          (r.pipeAttempts > 0 ? "{\"server\":" + Json(r.pipeServer) +
                                    ",\"opened\":" + (r.pipeOpened ? "true" : "false") +
                                    ",\"attempts\":" + std::to_string(r.pipeAttempts) + "}"

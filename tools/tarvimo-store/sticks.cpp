@@ -289,6 +289,37 @@ int List(int argc) {
 
 #endif
 
+#ifdef _WIN32
+// The USB drives of this machine as the module's drive search finds them.
+class UsbDriveLister : public LocalSearchObserver {
+ public:
+  void DriveExamined(const DriveStep& step) override {
+    if (step.record.DeviceID.View().substr(0, 4) != u"USB\\") return;
+    const bool own =
+        step.outcome == DriveStep::Outcome::kFound && step.record.IsSerialNumberGenerated == 0;
+    std::printf(
+        "%c        %-9s %s  %s\n", static_cast<char>(step.letter),
+        step.type == platform::DriveType::kFixed   ? "fixed"
+        : step.type == platform::DriveType::kCdRom ? "cdrom"
+                                                   : "removable",
+        step.record.DeviceID.Narrow(),
+        own ? (std::string(step.record.Manufacturer.Narrow()) + " " + step.record.Product.Narrow())
+                  .c_str()
+            : "(no serial number of its own: it can hold no store)");
+    ++listed;
+  }
+  int listed = 0;
+};
+
+int List(int argc) {
+  if (argc != 2) return UsageError("list takes no options");
+  UsbDriveLister lister;
+  SearchMachineDrives(lister);
+  if (lister.listed == 0) std::printf("no USB drive is attached\n");
+  return kExitOk;
+}
+#endif
+
 }  // namespace
 
 const char kStickUsage[] =
@@ -307,7 +338,8 @@ const char kStickUsage[] =
     "      --interface first|second  place of the mass-storage interface (default first)\n"
     "      --kind disk|fixed|cdrom|floppy  the drive it shows (default disk, removable)\n"
     "  tarvimo-store detach --drive LETTER   removes the stick at the drive; files stay\n"
-    "  tarvimo-store list                    shows the attached sticks\n";
+    "  tarvimo-store list                    shows the attached sticks; on Windows the USB\n"
+    "                                        drives with their device IDs, for create --drive\n";
 
 bool IsStickCommand(const std::string& command) {
   return command == "attach" || command == "detach" || command == "list";
@@ -315,8 +347,7 @@ bool IsStickCommand(const std::string& command) {
 
 int RunStickCommand(int argc, char** argv) {
 #ifdef _WIN32
-  (void)argc;
-  (void)argv;
+  if (std::string(argv[1]) == "list") return List(argc);
   return UsageError("simulated sticks exist on Linux only; Windows has its own USB drives");
 #else
   const std::string command = argv[1];
