@@ -31,6 +31,7 @@ constexpr std::uint32_t kErrorFileNotFound = 2;  // no such pipe, no listener, n
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorBrokenPipe = 109;  // the other end closed
 constexpr std::uint32_t kErrorBadPathname = 161;
 constexpr std::uint32_t kErrorFilenameTooLong = 206;
@@ -39,10 +40,27 @@ constexpr std::uint32_t kErrorNoData = 232;            // the pipe is being clos
 constexpr std::uint32_t kErrorPipeNotConnected = 233;  // no process on the other end
 constexpr std::uint32_t kErrorMoreData = 234;          // the message did not fit the buffer
 constexpr std::uint32_t kErrorOperationAborted = 995;  // Stop() or Shutdown() was called
+constexpr std::uint32_t kErrorNoSuchGroup = 1319;      // a listener's group does not exist
 
 enum class PipeAccess {
   kReadWrite,  // GENERIC_READ | GENERIC_WRITE, shared for reading and writing
   kWriteOnly,  // GENERIC_WRITE, not shared: how a presence probe opens a pipe
+};
+
+// Who may open a listener's pipe as a client (the listener's own account and the system's
+// administrators always may).
+//   kEveryone: every account. On Windows Everyone and Anonymous Logon (clients that come
+//     through a null session) get read and write access; on Linux the socket file is
+//     readable and writable by every local user, whatever the umask.
+//   kAuthenticated (Windows): Authenticated Users get read and write access, anonymous
+//     clients none.
+//   kGroup (Linux): the socket file belongs to `group` and only its members (and the
+//     owner) may connect.
+// Clients never get the right to create instances of the pipe themselves.
+struct PipeClients {
+  enum class Who { kEveryone, kAuthenticated, kGroup };
+  Who who = Who::kEveryone;
+  std::string group;  // kGroup: the name of a local group
 };
 
 // One connected end of a pipe: a client end opened by Open, or a server end given by
@@ -99,9 +117,12 @@ class PipeListener {
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
 
-  // Creates the pipe and starts listening. kPipeOk, kErrorAccessDenied when another process
-  // already serves a pipe of that name, or another error.
-  std::uint32_t Listen(const std::u16string& name);
+  // Creates the pipe for `clients` and starts listening. kPipeOk, kErrorAccessDenied when
+  // another process already serves a pipe of that name, kErrorNoSuchGroup, or another error;
+  // kErrorInvalidParameter for a choice of clients that this platform does not offer. On
+  // Linux the folders of the socket file that this listener creates get mode 0755, and the
+  // ones of its own account gain the search bits, so that the clients can reach the file.
+  std::uint32_t Listen(const std::u16string& name, const PipeClients& clients = {});
   // Where clients find it: the pipe path (\\.\pipe\NAME), on Linux the socket file.
   std::string Location() const;
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/stop_request.h"
 
@@ -17,6 +18,13 @@ bool InstallService(const std::u16string& name, const std::u16string& displayNam
                     const std::u16string& arguments, std::string& why);
 // Stops the service when it runs and removes it. False with `why` on failure.
 bool UninstallService(const std::u16string& name, std::string& why);
+
+// The server service's list of pipes that clients of a null session (anonymous network
+// clients) may open: the NullSessionPipes value of its parameters. Adding keeps the names
+// listed and adds those missing; removing takes out exactly the names given. Names compare
+// ignoring case. False with `why` on failure.
+bool AddNullSessionPipes(const std::vector<std::u16string>& names, std::string& why);
+bool RemoveNullSessionPipes(const std::vector<std::u16string>& names, std::string& why);
 
 // For a program that the manager started: reports to it and runs `body` as the service,
 // whose stop control asks `stop` for a stop. The service counts as starting until body calls

@@ -3,6 +3,7 @@
 #include "platform/pipe.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/machine.h"
@@ -127,8 +129,41 @@ bool IsSocketFile(const std::string& path, struct stat* info = nullptr) {
   return true;
 }
 
+// A folder on the way to a socket file: made 0755 whatever the umask (writable by its owner
+// only, so that nobody else can replace the socket), or, when it exists and is this
+// account's, given the search bits that clients need to pass through it.
 bool MakeFolder(const std::string& path) {
-  return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+  if (::mkdir(path.c_str(), 0755) == 0) return ::chmod(path.c_str(), 0755) == 0;
+  if (errno != EEXIST) return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  constexpr mode_t kSearch = S_IXGRP | S_IXOTH;
+  if (info.st_uid == ::geteuid() && (info.st_mode & kSearch) != kSearch)
+    ::chmod(path.c_str(), (info.st_mode & 07777) | kSearch);
+  return true;
+}
+
+// Who may connect to a bound socket file: its mode and group. Run before listen(), so that
+// no client connects while the file still has the mode the umask gave it.
+std::uint32_t AdmitClients(const std::string& path, const PipeClients& clients) {
+  switch (clients.who) {
+    case PipeClients::Who::kEveryone:
+      return ::chmod(path.c_str(), 0666) == 0 ? kPipeOk : kErrorAccessDenied;
+    case PipeClients::Who::kGroup: {
+      std::vector<char> buffer(16384);
+      group entry{};
+      group* found = nullptr;
+      if (::getgrnam_r(clients.group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+          found == nullptr) {
+        return kErrorNoSuchGroup;
+      }
+      if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0)
+        return kErrorAccessDenied;
+      return ::chmod(path.c_str(), 0660) == 0 ? kPipeOk : kErrorAccessDenied;
+    }
+    default:
+      return kErrorInvalidParameter;
+  }
 }
 
 }  // namespace
@@ -235,7 +270,7 @@ PipeListener::PipeListener() : impl_(std::make_unique<Impl>()) {
 
 PipeListener::~PipeListener() = default;
 
-std::uint32_t PipeListener::Listen(const std::u16string& name) {
+std::uint32_t PipeListener::Listen(const std::u16string& name, const PipeClients& clients) {
   if (impl_->fd >= 0 || impl_->wake[0] < 0) return kErrorGenFailure;
   std::string path;
   std::uint32_t error = SocketPath(u"\\\\.\\pipe\\" + name, path);
@@ -261,10 +296,13 @@ std::uint32_t PipeListener::Listen(const std::u16string& name) {
     ::close(fd);
     return error;
   }
-  if (::listen(fd, SOMAXCONN) != 0 || !IsSocketFile(path, &impl_->bound)) {
+  error = AdmitClients(path, clients);
+  if (error == kPipeOk && (::listen(fd, SOMAXCONN) != 0 || !IsSocketFile(path, &impl_->bound)))
+    error = kErrorGenFailure;
+  if (error != kPipeOk) {
     ::close(fd);
     ::unlink(path.c_str());
-    return kErrorGenFailure;
+    return error;
   }
   impl_->fd = fd;
   impl_->path = path;

@@ -22,6 +22,16 @@ bool UninstallService(const std::u16string&, std::string& why) {
   return false;
 }
 
+bool AddNullSessionPipes(const std::vector<std::u16string>&, std::string& why) {
+  why = "this system has no server service";
+  return false;
+}
+
+bool RemoveNullSessionPipes(const std::vector<std::u16string>&, std::string& why) {
+  why = "this system has no server service";
+  return false;
+}
+
 int RunAsService(const std::u16string&, StopRequest&,
                  const std::function<int(const std::function<void()>&)>&, bool& connected) {
   connected = false;

@@ -4,6 +4,8 @@
 #include "platform/pipe.h"
 
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,20 @@ const wchar_t* Wide(const std::u16string& text) {
 
 HANDLE ManualEvent() {
   return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+// The descriptor of every instance of a listener's pipe. Clients get 0x12019B, that is
+// FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_CREATE_PIPE_INSTANCE, so that no client
+// can serve an instance of the pipe itself; LocalSystem and Administrators get full control.
+const wchar_t* DescriptorText(PipeClients::Who who) {
+  switch (who) {
+    case PipeClients::Who::kEveryone:
+      return L"D:P(A;;0x12019b;;;WD)(A;;0x12019b;;;AN)(A;;FA;;;SY)(A;;FA;;;BA)";
+    case PipeClients::Who::kAuthenticated:
+      return L"D:P(A;;0x12019b;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -166,6 +182,7 @@ bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs) {
 
 struct PipeListener::Impl {
   ~Impl() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
     if (pending != INVALID_HANDLE_VALUE) ::CloseHandle(pending);
     if (connected != nullptr) ::CloseHandle(connected);
     if (stop != nullptr) ::CloseHandle(stop);
@@ -173,15 +190,17 @@ struct PipeListener::Impl {
 
   // A new instance waiting for a client; the first one claims the name.
   std::uint32_t CreateInstance(bool first) {
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
     pending = ::CreateNamedPipeW(
         Wide(path),
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-        kBufferBytes, kBufferBytes, 0, nullptr);
+        kBufferBytes, kBufferBytes, 0, &security);
     return pending == INVALID_HANDLE_VALUE ? LastError() : kPipeOk;
   }
 
   std::u16string path;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;  // LocalAlloc'd
   HANDLE pending = INVALID_HANDLE_VALUE;
   HANDLE connected = ManualEvent();
   HANDLE stop = ManualEvent();
@@ -191,9 +210,15 @@ struct PipeListener::Impl {
 PipeListener::PipeListener() : impl_(std::make_unique<Impl>()) {}
 PipeListener::~PipeListener() = default;
 
-std::uint32_t PipeListener::Listen(const std::u16string& name) {
-  if (!impl_->path.empty()) return kErrorGenFailure;
+std::uint32_t PipeListener::Listen(const std::u16string& name, const PipeClients& clients) {
+  if (!impl_->path.empty() || impl_->descriptor != nullptr) return kErrorGenFailure;
   if (impl_->connected == nullptr || impl_->stop == nullptr) return LastError();
+  const wchar_t* descriptor = DescriptorText(clients.who);
+  if (descriptor == nullptr) return kErrorInvalidParameter;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                              &impl_->descriptor, nullptr)) {
+    return LastError();
+  }
   impl_->path = u"\\\\.\\pipe\\" + name;
   // A pipe that exists already belongs to another server. The first-instance flag says so
   // too, where the system honours it.

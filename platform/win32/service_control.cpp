@@ -79,7 +79,106 @@ std::u16string ProgramPath() {
   }
 }
 
+constexpr wchar_t kServerParameters[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
+constexpr wchar_t kNullSessionPipes[] = L"NullSessionPipes";
+
+struct KeyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+std::string RegistryFailed(const char* what, LONG error) {
+  return std::string(what) + " failed with error " + std::to_string(error);
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  const auto fold = [](char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+  };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool Lists(const std::vector<std::u16string>& names, const std::u16string& name) {
+  for (const std::u16string& listed : names) {
+    if (SameName(listed, name)) return true;
+  }
+  return false;
+}
+
+// The names of the value, none when it is absent.
+bool ReadNames(HKEY key, std::vector<std::u16string>& names, std::string& why) {
+  DWORD type = 0;
+  DWORD bytes = 0;
+  LONG error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type, nullptr, &bytes);
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegQueryValueExW", error), false;
+  if (type != REG_MULTI_SZ && type != REG_SZ)
+    return why = "NullSessionPipes is not a list of names", false;
+  std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
+  error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type,
+                           reinterpret_cast<BYTE*>(text.data()), &bytes);
+  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegQueryValueExW", error), false;
+  const std::size_t units = bytes / sizeof(wchar_t);
+  for (std::size_t at = 0; at < units;) {
+    std::size_t end = at;
+    while (end < units && text[end] != L'\0') ++end;
+    if (end > at) names.emplace_back(text.begin() + at, text.begin() + end);
+    at = end + 1;
+  }
+  return true;
+}
+
+bool WriteNames(HKEY key, const std::vector<std::u16string>& names, std::string& why) {
+  std::u16string text;
+  for (const std::u16string& name : names) text += name + u'\0';
+  if (text.empty()) text += u'\0';  // an empty list is two nulls
+  text += u'\0';
+  const LONG error = RegSetValueExW(key, kNullSessionPipes, 0, REG_MULTI_SZ,
+                                    reinterpret_cast<const BYTE*>(text.data()),
+                                    static_cast<DWORD>(text.size() * sizeof(char16_t)));
+  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegSetValueExW", error), false;
+  return true;
+}
+
 }  // namespace
+
+bool AddNullSessionPipes(const std::vector<std::u16string>& names, std::string& why) {
+  HKEY opened = nullptr;
+  const LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, nullptr, 0,
+                                     KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
+  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegCreateKeyExW", error), false;
+  Key key(opened);
+  std::vector<std::u16string> listed;
+  if (!ReadNames(key.get(), listed, why)) return false;
+  bool changed = false;
+  for (const std::u16string& name : names) {
+    if (Lists(listed, name)) continue;
+    listed.push_back(name);
+    changed = true;
+  }
+  return !changed || WriteNames(key.get(), listed, why);
+}
+
+bool RemoveNullSessionPipes(const std::vector<std::u16string>& names, std::string& why) {
+  HKEY opened = nullptr;
+  const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegOpenKeyExW", error), false;
+  Key key(opened);
+  std::vector<std::u16string> listed;
+  if (!ReadNames(key.get(), listed, why)) return false;
+  std::vector<std::u16string> kept;
+  for (const std::u16string& name : listed) {
+    if (!Lists(names, name)) kept.push_back(name);
+  }
+  return kept.size() == listed.size() || WriteNames(key.get(), kept, why);
+}
 
 bool HasServiceManager() {
   return true;

@@ -2,8 +2,16 @@
 // messages, and stopped as a user stops it.
 #include "tests/service/service_process.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -395,6 +403,76 @@ TEST_F(ServiceProcessTest, AClientNoThreadCanBeStartedForIsRefusedAndTheOthersAr
 #endif
 
 #ifndef _WIN32
+// tarvimo-host run as the account nobody, with `group` as its only group when one is given,
+// reads address 2 through the service; its output. Initialize is called synchronously, so
+// that the read runs once the connection is open.
+std::string ReadAsNobody(const fs::path& root, const std::string& group = "") {
+  const fs::path bin = tarvimo::testing::ProgramFolder();
+  std::vector<std::string> arguments = {"-u", "nobody"};
+  if (!group.empty()) arguments.insert(arguments.end(), {"-g", group});
+  arguments.insert(arguments.end(), {"--", (bin / "tarvimo-host").string(), "--module",
+                                     (bin / "libtarvimo.so").string(), "--load", "dongle", "--call",
+                                     "dongle.initialize", "--run",
+                                     "dongle.readMemory address=2 result=v -> r", "--wait"});
+  ServiceProcess host(arguments, root / "host-output.txt", "/usr/sbin/runuser");
+  EXPECT_TRUE(host.Started());
+  EXPECT_EQ(host.Wait(), 0) << host.Output();
+  return host.Output();
+}
+
+class ServiceAccessTest : public ServiceProcessTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a host as another account";
+    ServiceProcessTest::SetUp();
+  }
+
+  struct stat Socket(const char* pipe) {
+    struct stat info {};
+    EXPECT_EQ(stat((root_ / "pipes" / "TESTPC" / pipe).c_str(), &info), 0);
+    return info;
+  }
+};
+
+TEST_F(ServiceAccessTest, AHostOfAnotherAccountReadsTheWordWhateverTheUmask) {
+  const mode_t umaskBefore = umask(077);
+  auto service = LaunchService();
+  umask(umaskBefore);
+  for (const char* pipe : {"Quillonet Dongle Service", "Quillonet USB Local Dongle Service"})
+    EXPECT_EQ(Socket(pipe).st_mode & 0777, 0666u) << pipe;
+  const std::string output = ReadAsNobody(root_);
+  EXPECT_NE(output.find("assign v = \"3\""), std::string::npos) << output;
+  EXPECT_NE(output.find("assign r = \"0\""), std::string::npos) << output;
+  ExpectStopsCleanly(*service);
+}
+
+TEST_F(ServiceAccessTest, NarrowedToAGroupTheServiceRefusesOthersWith5AndAdmitsItsMembers) {
+  auto service = LaunchService({"--access", "group:nogroup"});
+  const struct stat socket = Socket("Quillonet USB Local Dongle Service");
+  EXPECT_EQ(socket.st_mode & 0777, 0660u);
+  EXPECT_EQ(socket.st_gid, getgrnam("nogroup")->gr_gid);
+
+  // nobody outside the group: refused at the request pipe, and the refused presence probe
+  // still shows a service here, so no local access either.
+  std::string output = ReadAsNobody(root_, "daemon");
+  EXPECT_NE(output.find("assign r = \"5\""), std::string::npos) << output;
+  // nobody in its own group nogroup: a member.
+  output = ReadAsNobody(root_);
+  EXPECT_NE(output.find("assign v = \"3\""), std::string::npos) << output;
+  EXPECT_NE(output.find("assign r = \"0\""), std::string::npos) << output;
+  ExpectStopsCleanly(*service);
+}
+
+TEST_F(ServiceProcessTest, RefusesToStartForAGroupThatDoesNotExist) {
+  ServiceProcess service({"--store", StorePath(device_).string(), "--device-id", kDeviceId,
+                          "--access", "group:no-such-group-here"},
+                         root_ / "service-output.txt");
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_NE(service.Output().find("no such group"), std::string::npos) << service.Output();
+}
+#endif
+
+#ifndef _WIN32
 // Under Wine a named server's pipe path is not reachable; on Linux it is the same socket
 // below this computer's name.
 TEST_F(ServiceProcessTest, AnswersOnTheNetworkPipeUnderThisComputersName) {
@@ -417,6 +495,58 @@ TEST_F(ServiceProcessTest, StopsOnCtrlCWithAClientInsideATransaction) {
   EXPECT_EQ(service->Interrupt(), 0) << service->Output();
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
+}
+#endif
+
+#ifdef _WIN32
+// The descriptor of a pipe as a client reads it back from its end, in the system's text form.
+std::wstring DescriptorOf(const wchar_t* pipe) {
+  const std::wstring path = std::wstring(L"\\\\.\\pipe\\") + pipe;
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return L"open failed " + std::to_wstring(GetLastError());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(handle);
+  if (error != ERROR_SUCCESS) return L"GetSecurityInfo failed " + std::to_wstring(error);
+  wchar_t* text = nullptr;
+  std::wstring result = L"no text";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+TEST_F(ServiceProcessTest, EveryInstanceOfEveryPipeHasTheDescriptorOfTheAccessChosen) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const wchar_t* descriptor;
+  };
+  // Clients get read and write (0x12019b: no right to create pipe instances); LocalSystem and
+  // Administrators full control.
+  const Case cases[] = {
+      {{}, L"D:P(A;;0x12019b;;;WD)(A;;0x12019b;;;AN)(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {{"--access", "authenticated"}, L"D:P(A;;0x12019b;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    auto service = LaunchService(c.arguments);
+    for (const wchar_t* pipe :
+         {L"Quillonet Dongle Service", L"Quillonet USB Network Dongle Service",
+          L"Quillonet USB Local Dongle Service"}) {
+      EXPECT_EQ(DescriptorOf(pipe), c.descriptor) << pipe;
+    }
+    // A later instance, made while the first one is taken.
+    RawClient first(u"Quillonet USB Local Dongle Service");
+    ASSERT_EQ(first.Result(u"GetUserSpaceSize"), kHhliOk);
+    EXPECT_EQ(DescriptorOf(L"Quillonet USB Local Dongle Service"), c.descriptor);
+    first.Close();
+    ExpectStopsCleanly(*service);
+  }
 }
 #endif
 
@@ -481,6 +611,74 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   // The increment landed; the open transaction was aborted, not committed.
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
+}
+
+constexpr wchar_t kServerParameters[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
+
+// The server's null-session pipes as the registry holds them; "absent" when the value is not
+// there.
+std::vector<std::wstring> NullSessionPipes() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
+    return {L"absent"};
+  std::vector<wchar_t> text(4096, L'\0');
+  DWORD bytes = static_cast<DWORD>((text.size() - 2) * sizeof(wchar_t));
+  DWORD type = 0;
+  const LONG error = RegQueryValueExW(key, L"NullSessionPipes", nullptr, &type,
+                                      reinterpret_cast<BYTE*>(text.data()), &bytes);
+  RegCloseKey(key);
+  if (error != ERROR_SUCCESS) return {L"absent"};
+  std::vector<std::wstring> names;
+  for (const wchar_t* name = text.data(); *name != L'\0'; name += wcslen(name) + 1)
+    names.emplace_back(name);
+  return names;
+}
+
+void SetNullSessionPipes(const std::vector<std::wstring>& names) {
+  std::wstring text;
+  for (const std::wstring& name : names) text += name + L'\0';
+  text += L'\0';
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, L"NullSessionPipes", 0, REG_MULTI_SZ,
+                           reinterpret_cast<const BYTE*>(text.data()),
+                           static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(ServiceManagerTest, InstallListsThePipesAmongTheNullSessionPipesAndUninstallTakesThemOut) {
+  using Names = std::vector<std::wstring>;
+  const Names before = {L"SQL\\QUERY", L"quillonet usb local dongle service", L"OTHER"};
+  SetNullSessionPipes(before);
+  ASSERT_EQ(NullSessionPipes(), before);
+  const auto run = [this](std::vector<std::string> arguments) {
+    ServiceProcess tool(arguments, root_ / "tool-output.txt");
+    EXPECT_EQ(tool.Wait(), 0) << tool.Output();
+  };
+  const std::vector<std::string> store = {"--store", StorePath(device_).string(), "--device-id",
+                                          kDeviceId};
+  std::vector<std::string> install = {"install"};
+  install.insert(install.end(), store.begin(), store.end());
+  run(install);
+  // The names that were there stay; of the service's pipes only the missing ones are added.
+  EXPECT_EQ(NullSessionPipes(),
+            (Names{L"SQL\\QUERY", L"quillonet usb local dongle service", L"OTHER",
+                   L"Quillonet Dongle Service", L"Quillonet USB Network Dongle Service"}));
+  run({"uninstall"});
+  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
+
+  // Narrowed to authenticated users, nothing is listed.
+  install.insert(install.end(), {"--access", "authenticated"});
+  run(install);
+  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
+  run({"uninstall"});
+  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
+  SetNullSessionPipes({});
 }
 
 TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/pipe.h"
 #include "platform/service_control.h"
 #include "platform/stop_request.h"
 #include "tarvimo_version.h"
@@ -35,7 +36,7 @@ constexpr long kMostClients = 100000;
 
 constexpr char kUsage[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
-    "                       [--max-transaction-depth N] [--max-clients N]\n"
+    "                       [--max-transaction-depth N] [--max-clients N] [--access WHO]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
     "\n"
@@ -63,13 +64,24 @@ constexpr char kUsage[] =
     "                    beyond it gets RESULT 1\n"
     "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256);\n"
     "                    the pipe of a client beyond them is closed, and the refusal logged\n"
+    "  --access WHO      who may open the pipes (README: Access to the service):\n"
+    "                    everyone        every account, and on Windows also anonymous\n"
+    "                                    clients of other computers, which is how the\n"
+    "                                    module's hosts come when their own credentials\n"
+    "                                    are refused (the default); install lists the\n"
+    "                                    pipes among the server's null-session pipes\n"
+    "                    authenticated   (Windows) authenticated accounts only; no\n"
+    "                                    null-session pipe is listed\n"
+    "                    group:NAME      (Linux) members of the local group NAME only\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
     "Commands (Windows):\n"
     "  install           register the service with the service control manager, started\n"
-    "                    with the system and with the options given\n"
-    "  uninstall         stop the service and remove it\n"
+    "                    with the system and with the options given; with --access\n"
+    "                    everyone, add the three pipes to the server's NullSessionPipes\n"
+    "  uninstall         stop the service, remove it and take the three pipes out of the\n"
+    "                    server's NullSessionPipes\n"
     "  service-run       how the service control manager starts it\n"
     "\n"
     "Exit codes: 0 stopped cleanly, 1 failure, 2 bad command line.\n";
@@ -81,7 +93,32 @@ struct Options {
   long timeoutSeconds = 30;
   long maxTransactionDepth = kDefaultMaxTransactionDepth;
   long maxClients = static_cast<long>(kDefaultMaxClients);
+  std::string access = "everyone";
+  platform::PipeClients clients;
 };
+
+// The --access value as this platform offers it.
+bool ParseAccess(const std::string& text, platform::PipeClients& clients) {
+  static const std::string kGroup = "group:";
+  if (text == "everyone") {
+    clients.who = platform::PipeClients::Who::kEveryone;
+    return true;
+  }
+#ifdef _WIN32
+  if (text != "authenticated") return false;
+  clients.who = platform::PipeClients::Who::kAuthenticated;
+#else
+  if (text.compare(0, kGroup.size(), kGroup) != 0 || text.size() == kGroup.size()) return false;
+  clients.who = platform::PipeClients::Who::kGroup;
+  clients.group = text.substr(kGroup.size());
+#endif
+  return true;
+}
+
+const std::vector<std::u16string>& ServicePipes() {
+  static const std::vector<std::u16string> pipes = {kPresencePipe, kNetworkPipe, kLocalPipe};
+  return pipes;
+}
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "tarvimo-service: %s\nTry 'tarvimo-service --help'.\n", why.c_str());
@@ -121,6 +158,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--max-transaction-depth") {
       if (!ParseWhole(value, 1, kMostNestedTransactions, options.maxTransactionDepth))
         return why = "--max-transaction-depth takes a number from 1 to 64", false;
+    } else if (name == "--access") {
+      options.access = value;
+      if (!ParseAccess(value, options.clients)) {
+        return why = "--access takes everyone or " +
+                     std::string(platform::HasServiceManager() ? "authenticated" : "group:NAME"),
+               false;
+      }
     } else if (name == "--max-clients") {
       if (!ParseWhole(value, 1, kMostClients, options.maxClients))
         return why = "--max-clients takes a number from 1 to 100000", false;
@@ -195,7 +239,7 @@ int Serve(const Options& options, platform::StopRequest& stop, Log& log,
   log.Line("serving " + served.description + ": " + ResultMeaning(opened));
   PipeServer server(
       service, [&log](const std::string& line) { log.Line(line); },
-      static_cast<std::size_t>(options.maxClients));
+      static_cast<std::size_t>(options.maxClients), options.clients);
   if (!server.Start(why)) return Failure(why);
   for (const std::string& location : server.Locations()) log.Line("listening on " + location);
   log.Line("transaction time-out " + std::to_string(options.timeoutSeconds) +
@@ -238,10 +282,18 @@ int Install(const Options& options) {
   arguments += " --transaction-timeout " + std::to_string(options.timeoutSeconds);
   arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
   arguments += " --max-clients " + std::to_string(options.maxClients);
+  arguments += " --access " + options.access;
   std::string why;
   if (!platform::InstallService(kServiceName, kServiceDisplayName,
                                 std::u16string(WString(arguments.c_str()).View()), why)) {
     return Failure("install: " + why);
+  }
+  // Anonymous clients of other computers reach a pipe only when the server lists it.
+  if (options.clients.who == platform::PipeClients::Who::kEveryone &&
+      !platform::AddNullSessionPipes(ServicePipes(), why)) {
+    std::string ignored;
+    platform::UninstallService(kServiceName, ignored);
+    return Failure("install: cannot list the pipes among the null-session pipes: " + why);
   }
   std::printf("installed the service %s\n", WString(kServiceName).Narrow());
   return kExitOk;
@@ -249,7 +301,12 @@ int Install(const Options& options) {
 
 int Uninstall() {
   std::string why;
-  if (!platform::UninstallService(kServiceName, why)) return Failure("uninstall: " + why);
+  std::string pipesWhy;
+  const bool removed = platform::UninstallService(kServiceName, why);
+  if (!platform::RemoveNullSessionPipes(ServicePipes(), pipesWhy)) {
+    return Failure("uninstall: cannot take the pipes out of the null-session pipes: " + pipesWhy);
+  }
+  if (!removed) return Failure("uninstall: " + why);
   std::printf("removed the service %s\n", WString(kServiceName).Narrow());
   return kExitOk;
 }

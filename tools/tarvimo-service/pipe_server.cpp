@@ -91,8 +91,12 @@ struct PipeServer::Client {
   bool busy = false;  // between reading a request and writing its response
 };
 
-PipeServer::PipeServer(DeviceService& service, LogSink log, std::size_t maxClients)
-    : service_(service), log_(std::move(log)), maxClients_(maxClients) {}
+PipeServer::PipeServer(DeviceService& service, LogSink log, std::size_t maxClients,
+                       platform::PipeClients clients)
+    : service_(service),
+      log_(std::move(log)),
+      maxClients_(maxClients),
+      admitted_(std::move(clients)) {}
 
 PipeServer::~PipeServer() {
   Stop();
@@ -105,11 +109,15 @@ bool PipeServer::Start(std::string& why) {
     auto endpoint = std::make_unique<Endpoint>();
     endpoint->name = name;
     endpoint->presence = presence;
-    const std::uint32_t error = endpoint->listener.Listen(endpoint->name);
+    // The presence pipe admits the same clients: a probe refused there finds the service
+    // present all the same, but a host that then cannot open the request pipe gives up.
+    const std::uint32_t error = endpoint->listener.Listen(endpoint->name, admitted_);
     if (error != platform::kPipeOk) {
+      const char* meaning = error == platform::kErrorAccessDenied  ? ": another service serves it"
+                            : error == platform::kErrorNoSuchGroup ? ": no such group"
+                                                                   : "";
       why = "cannot create the pipe \"" + Narrow(endpoint->name) + "\" (error " +
-            std::to_string(error) +
-            (error == platform::kErrorAccessDenied ? ": another service serves it)" : ")");
+            std::to_string(error) + meaning + ")";
       Stop();
       return false;
     }

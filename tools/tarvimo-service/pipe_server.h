@@ -30,7 +30,8 @@ constexpr std::size_t kDefaultMaxClients = 256;
 
 class PipeServer {
  public:
-  PipeServer(DeviceService& service, LogSink log, std::size_t maxClients = kDefaultMaxClients);
+  PipeServer(DeviceService& service, LogSink log, std::size_t maxClients = kDefaultMaxClients,
+             platform::PipeClients clients = {});
   ~PipeServer();  // Stop()
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
@@ -62,6 +63,7 @@ class PipeServer {
   DeviceService& service_;
   const LogSink log_;
   const std::size_t maxClients_;
+  const platform::PipeClients admitted_;  // who may open the request pipes
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   std::mutex clientsMutex_;  // guards the two fields below and each client's busy flag
   std::list<std::unique_ptr<Client>> clients_;
