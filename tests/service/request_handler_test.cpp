@@ -429,5 +429,47 @@ TEST_F(RequestHandlerTest, AStoppingServiceRunsNoWaitingRequestButAbortsTheHolde
   EXPECT_EQ(Result(other->Handle(Request(u"GetUserSpaceSize"))), kHhliBadArgument);
 }
 
+TEST_F(RequestHandlerTest, EndingATransactionItNeverBeganLeavesTheConnectionAHolderWhenItBegins) {
+  auto client = Connect();
+  auto other = Connect();
+  EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
+  EXPECT_EQ(Result(client->Handle(Request(u"AbortTransaction"))), kHhliBadArgument);
+  ASSERT_EQ(Result(client->Handle(Request(u"BeginTransaction"))), kHhliOk);
+
+  // The other connection's write waits for the transaction (or, were the client not its
+  // holder, would run inside it at once).
+  const int waits = clock_->Waits();
+  std::future<WString> write = HandleAsync(
+      *other, Request(u"Write", {u"nStart", u"3", u"nCount", u"1", u"arWORDS", u"0004"}));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (write.wait_for(1ms) == std::future_status::timeout && clock_->Waits() == waits &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(Result(client->Handle(Request(u"AbortTransaction"))), kHhliOk);
+  EXPECT_EQ(Result(write.get()), kHhliOk);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 4}));
+}
+
+TEST_F(RequestHandlerTest, ADongleListBeyondOnePipeReadIsRefusedWithResultOne) {
+  struct Case {
+    int sticks;
+    std::int32_t result;
+  };
+  for (const Case c : {Case{2, kHhliOk}, Case{12, kHhliBadArgument}}) {
+    SCOPED_TRACE(std::to_string(c.sticks) + " sticks");
+    DeviceInfoList sticks;
+    for (int i = 0; i < c.sticks; ++i) sticks.push_back(TestDevice(static_cast<char>('E' + i)));
+    DeviceService service(std::make_unique<CLocalHHLI>(
+                              keys_, [sticks] { return sticks; }, Locator()),
+                          kTimeout, {}, clock_);
+    const WString response = service.Connect({})->Handle(Request(u"GetPossibleDongleList"));
+    EXPECT_EQ(Result(response), c.result);
+    EXPECT_LE((static_cast<std::size_t>(response.Length()) + 1) * 2, kMaxResponseBytes);
+    if (c.result == kHhliOk) {
+      EXPECT_EQ(GetMessageItemCount(GetMessageValue(response, u"DRIVES", u"")), c.sticks);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvimo::service
