@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "platform/bstr.h"
 #include "platform/tick.h"
+#include "tests/hang_guard.h"
 #include "tests/module/module_fixture.h"
 #include "util/message.h"
 
@@ -36,37 +34,6 @@ int ProcessThreadCount() {
 
 std::u16string Command(const std::u16string& head, std::initializer_list<WString> items) {
   return head + std::u16string(EncodeMessage(items).View());
-}
-
-// Runs `body` on a thread of its own until destroyed; `done` is set as it is destroyed.
-class BackgroundThread {
- public:
-  explicit BackgroundThread(std::function<void(const std::atomic<bool>& done)> body)
-      : thread_([this, body = std::move(body)] { body(done_); }) {}
-  ~BackgroundThread() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// Ends the process, with a message, when it is not destroyed within `seconds`: a hang then
-// fails the test at once instead of at the test runner's time-out.
-BackgroundThread HangGuard(const char* what, int seconds) {
-  return BackgroundThread([what, seconds](const std::atomic<bool>& done) {
-    for (int i = 0; i < seconds * 100 && !done; ++i) platform::SleepMs(10);
-    if (done) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::fflush(stderr);
-#ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 3);
-#else
-    std::_Exit(3);
-#endif
-  });
 }
 
 class DispatchTest : public ::testing::Test {

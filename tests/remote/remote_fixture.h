@@ -1,5 +1,6 @@
 // Shared by the network access tests: a simulated machine folder of its own on Linux (pipes,
-// network and computer-name files live there), and names that no other test process uses.
+// network and computer-name files live there), names that no other test process uses, and a
+// guard against hangs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/network.h"
+#include "tests/hang_guard.h"
 #include "tests/temp_folder.h"
 
 namespace tarvimo::testing {
@@ -27,6 +29,10 @@ inline std::u16string UniqueSuffix() {
 
 class MachineFixture : public ::testing::Test {
  protected:
+  // The tests read and accept on real pipes, which would wait for ever for what never comes:
+  // a hang fails the test in seconds instead.
+  BackgroundThread hangGuard_ = HangGuard("a pipe operation of the test did not return", 20);
+
   void SetUp() override {
 #ifndef _WIN32
     machine_ = UniqueTempFolder("tvm-r-");

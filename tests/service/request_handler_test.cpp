@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local/local_hhli.h"
+#include "tests/hang_guard.h"
 #include "tests/local/store_fixture.h"
 #include "util/message.h"
 
@@ -77,6 +78,10 @@ std::int32_t Result(const WString& response) {
 
 class RequestHandlerTest : public tarvimo::testing::StoreMachine {
  protected:
+  // The tests wait for requests held at the gate: one that never returns fails in seconds.
+  // First, so that it guards the fixture's own ending too.
+  tarvimo::testing::BackgroundThread hangGuard_ =
+      tarvimo::testing::HangGuard("a request of the test did not return", 20);
   static constexpr auto kTimeout = 30s;
 
   void SetUp() override {

@@ -32,6 +32,7 @@
 #include "local/memory_record.h"
 #include "platform/pipe.h"
 #include "remote/remote_hhli.h"
+#include "tests/hang_guard.h"
 #include "tests/local/store_fixture.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
@@ -160,6 +161,10 @@ constexpr std::uint16_t kBurstStart = 0xEA60;
 
 class ServiceProcessTest : public tarvimo::testing::StoreMachine {
  protected:
+  // A response that never comes would block the test on its pipe: it fails in a minute at
+  // most, beyond the service's own patience to start and stop.
+  tarvimo::testing::BackgroundThread hangGuard_ = tarvimo::testing::HangGuard(
+      "an exchange with the service did not end", static_cast<int>(2 * kPatience.count()));
   void SetUp() override {
     StoreMachine::SetUp();
 #ifndef _WIN32
