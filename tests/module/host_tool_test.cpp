@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/library.h"
+#include "tests/child_process.h"
 #include "tests/module/module_fixture.h"
 #include "tests/temp_folder.h"
 
@@ -38,6 +39,7 @@ struct Outcome {
 // killed (a guard against hangs, not a measure of speed) and gives -1.
 int RunWithTimeLimit(const std::vector<std::string>& args, const fs::path& output, int seconds) {
 #ifdef _WIN32
+  EndChildrenWithThisProcess();
   std::wstring line;
   for (const std::string& arg : args) line += L"\"" + fs::u8path(arg).wstring() + L"\" ";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -64,17 +66,8 @@ int RunWithTimeLimit(const std::vector<std::string>& args, const fs::path& outpu
   CloseHandle(process.hProcess);
   return static_cast<int>(code);
 #else
-  pid_t child = fork();
-  if (child == 0) {
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t child = StartChild(args, output);
+  if (child < 0) return -2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
@@ -99,18 +92,19 @@ class HostToolTest : public ::testing::Test {
     fs::path bin = fs::u8path(platform::ExecutableDir());
     fs::path output = folder_ / "output.txt";
     std::string command = "\"" + (bin / "tarvimo-host").string() + "\" --module \"" +
-                          (bin / module).string() + "\" " + arguments + " > \"" + output.string() +
-                          "\" 2>&1";
+                          (bin / module).string() + "\" " + arguments;
 #ifdef _WIN32
-    command = "\"" + command + "\"";  // cmd strips the outer quotes
+    EndChildrenWithThisProcess();
+    // cmd strips the outer quotes
+    const int status =
+        std::system(("\"" + command + " > \"" + output.string() + "\" 2>&1\"").c_str());
+#else
+    // The shell becomes the host, which thus ends with the test process.
+    const int status = RunWithTimeLimit({"/bin/sh", "-c", "exec " + command}, output, 60);
 #endif
-    int status = std::system(command.c_str());
     std::ifstream in(output);
     std::stringstream text;
     text << in.rdbuf();
-#ifndef _WIN32
-    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
     return {status, text.str()};
   }
 

@@ -1,5 +1,6 @@
 // A tarvimo-service process (or another program from beside the test program), with its
-// output in a file, stopped as a user stops it (SIGTERM, or Ctrl-Break on Windows) or killed.
+// output in a file, stopped as a user stops it (SIGTERM, or Ctrl-Break on Windows) or killed;
+// it ends with the test process at the latest.
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
+
+#include "tests/child_process.h"
 
 namespace tarvimo::testing {
 
@@ -58,6 +58,7 @@ class ServiceProcess {
       commandLine += L" \"" + std::filesystem::path(argument).wstring() + L"\"";
     }
     AllocConsole();  // for a test program started without one: the service shares it
+    EndChildrenWithThisProcess();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = CreateFileW(output_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -73,16 +74,8 @@ class ServiceProcess {
 #else
     std::vector<std::string> argv = {program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started_ = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = StartChild(argv, output_);
+    started_ = pid_ > 0;
 #endif
   }
 
