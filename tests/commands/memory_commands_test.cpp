@@ -47,6 +47,27 @@ Outcome RunCommand(PluginInstance& instance, Handler handler, const Arguments& a
   return outcome;
 }
 
+// The command and its arguments, as "readMemory address=40": names a failing row of a table.
+std::string Describe(Handler handler, const Arguments& arguments) {
+  const std::pair<Handler, const char*> names[] = {
+      {ReadMemoryCommand, "readMemory"},
+      {WriteMemoryCommand, "writeMemory"},
+      {DecrementMemoryCommand, "decrementMemory"},
+      {GetMemorySizeCommand, "getMemorySize"},
+      {ReadUserMemoryCommand, "readUserMemory"},
+      {WriteUserMemoryCommand, "writeUserMemory"},
+      {DecrementUserMemoryCommand, "decrementUserMemory"},
+  };
+  std::string text = "another command";
+  for (const auto& [command, name] : names) {
+    if (command == handler) text = name;
+  }
+  for (const auto& [name, value] : arguments) {
+    text += " " + std::string(WString(name).Narrow()) + "=" + WString(value).Narrow();
+  }
+  return text;
+}
+
 // A device whose every operation fails with one code, counting the calls that reach it.
 class FailingDevice : public CHHLI {
  public:
@@ -177,14 +198,13 @@ TEST_F(MemoryCommands, MapAddressesReduceValuesAndReport) {
       {GetMemorySizeCommand, {}, 0, u"43"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(row.handler, row.arguments));
     const Outcome outcome = RunCommand(instance_, row.handler, row.arguments);
-    const std::string what =
-        row.arguments.empty() ? "no arguments" : WString(row.arguments[0].second).Narrow();
-    EXPECT_EQ(outcome.code, row.code) << what;
+    EXPECT_EQ(outcome.code, row.code);
     if (row.result) {
-      EXPECT_EQ(outcome.result, std::u16string(row.result)) << what;
+      EXPECT_EQ(outcome.result, std::u16string(row.result));
     } else {
-      EXPECT_EQ(outcome.result, std::nullopt) << what;
+      EXPECT_EQ(outcome.result, std::nullopt);
     }
   }
   std::vector<uint16_t> expected = words;
@@ -226,6 +246,7 @@ TEST(MemoryCommandFailures, NoConnectionAndFailingDevice) {
       {DecrementUserMemoryCommand, address, 6, 2, 12},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(row.handler, row.arguments));
     PluginInstance none;
     Outcome outcome = RunCommand(none, row.handler, row.arguments);
     EXPECT_EQ(outcome.code, row.none);

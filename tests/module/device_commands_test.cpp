@@ -194,8 +194,14 @@ class DeviceCommands : public StoreMachine {
         {u"readMemory", {}, {{u"r", u"11"}}},
     };
     for (const Step& step : steps) {
-      EXPECT_EQ(Async(step.command, step.arguments), step.expected)
-          << WString(step.command).Narrow();
+      std::string what = WString(step.command).Narrow();  // as "readMemory address=0"
+      bool name = true;
+      for (const WString& item : step.arguments) {
+        what += std::string(name ? " " : "=") + item.Narrow();
+        name = !name;
+      }
+      SCOPED_TRACE(what);
+      EXPECT_EQ(Async(step.command, step.arguments), step.expected);
     }
   }
   static std::vector<uint16_t> ExpectedAfterEveryCommand() {
@@ -498,7 +504,8 @@ TEST_P(NetworkLoad, EveryDecrementCountsOnce) {
 }
 
 // 9,000 ends at 1,000; 5,000 ends at 0 with 3,000 decrements refused.
-INSTANTIATE_TEST_SUITE_P(Counters, NetworkLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}));
+INSTANTIATE_TEST_SUITE_P(Counters, NetworkLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}),
+                         ::testing::PrintToStringParamName());
 
 #ifndef _WIN32
 
@@ -521,7 +528,8 @@ TEST_P(LocalLoad, EveryDecrementCountsOnce) {
   EXPECT_EQ(StoredWords(TestDevice('E', "DEMO0001")), WordsWith(end));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, LocalLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}));
+INSTANTIATE_TEST_SUITE_P(Counters, LocalLoad, ::testing::Values(uint16_t{9000}, uint16_t{5000}),
+                         ::testing::PrintToStringParamName());
 
 // A host window that only counts: recording 100,000 commands' messages would itself grow
 // the process. A result is an assignment to "r"; every other one is an output.

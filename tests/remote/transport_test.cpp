@@ -35,6 +35,11 @@ struct ConnectCase {
   int nullSessions;
 };
 
+// A failing case shows, and is listed, under its name.
+void PrintTo(const ConnectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 const std::u16string kConnecting = u"connecting to \\\\S1\\pipe\\P\n";
 
 class ConnectPipeTest : public TransportTest, public ::testing::WithParamInterface<ConnectCase> {};
