@@ -21,7 +21,7 @@ test: build
 	ctest --preset linux-asan
 	ctest --preset linux-tsan
 	sh scripts/wine-session.sh build/windows-x64 ctest --preset windows-x64
-	ctest --preset windows-x86
+	sh scripts/wine-session.sh build/windows-x86 ctest --preset windows-x86
 
 tsan: deps build-linux-tsan
 	ctest --preset linux-tsan

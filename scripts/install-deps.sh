@@ -19,6 +19,12 @@ command -v openssl >/dev/null 2>&1 || want openssl
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-x86-64-posix
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || want g++-mingw-w64-i686-posix
 [ -x /usr/lib/wine/wine64 ] || want wine64
+# 32-bit Wine runs the tests of the i686 build; its package comes from the i386 architecture.
+add_i386=""
+if [ ! -x /usr/lib/wine/wine ]; then
+  want wine32:i386
+  dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes
+fi
 if [ "${1:-}" = fuzz ]; then
   command -v clang++-14 >/dev/null 2>&1 || want clang-14
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
@@ -34,6 +40,10 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 echo "install-deps: installing$need"
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$add_i386" ]; then
+  echo "install-deps: adding the i386 architecture for 32-bit Wine"
+  $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get update -q
 # shellcheck disable=SC2086
 $sudo apt-get install -y -q --no-install-recommends $need
