@@ -27,21 +27,57 @@ const GUID kCdRomInterface = {
 const GUID kFloppyInterface = {
     0x53F56311, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
-// The USB walk builds and reads these records as bytes, in the packed layouts of usbioctl.h.
+// The USB walk and the drive search build and read these records as bytes, at the offsets of
+// the system's layouts (those of usbioctl.h are packed, so they are the same on i686 and
+// x86_64). A header whose layout differs breaks the build here, not the walk at run time.
 static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == 6 && sizeof(USB_ROOT_HUB_NAME) == 6);
+static_assert(offsetof(USB_HCD_DRIVERKEY_NAME, DriverKeyName) == 4);
+static_assert(offsetof(USB_ROOT_HUB_NAME, RootHubName) == 4);
 static_assert(sizeof(USB_NODE_CONNECTION_NAME) == 10);
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, ActualLength) == 4);
 static_assert(offsetof(USB_NODE_CONNECTION_NAME, NodeName) == 8);
 static_assert(sizeof(USB_NODE_INFORMATION) == 76);
 static_assert(offsetof(USB_NODE_INFORMATION, u.HubInformation.HubDescriptor.bNumberOfPorts) == 6);
+static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, bDeviceClass) == 4);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, idVendor) == 8);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, idProduct) == 10);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, iManufacturer) == 14);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, iProduct) == 15);
+static_assert(offsetof(USB_DEVICE_DESCRIPTOR, iSerialNumber) == 16);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceDescriptor) == 4);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, CurrentConfigurationValue) == 22);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, Speed) == 23);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceIsHub) == 24);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, DeviceAddress) == 25);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, NumberOfOpenPipes) == 27);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) == 31);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, PipeList) == 35);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, DeviceDescriptor) == 4);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, LowSpeed) == 23);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, DeviceAddress) == 25);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, ConnectionStatus) == 31);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList) == 35);
-static_assert(sizeof(USB_PIPE_INFO) == 11);
+static_assert(sizeof(USB_PIPE_INFO) == 11);  // a reply with room for 30 pipes: 35 + 330 bytes
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, ConnectionIndex) == 0);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wValue) == 6);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wIndex) == 8);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wLength) == 10);
 static_assert(offsetof(USB_DESCRIPTOR_REQUEST, Data) == 12);
 static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+static_assert(offsetof(STORAGE_DEVICE_NUMBER, DeviceNumber) == 4);
+
+// The SetupAPI records are handed over by type, but the system checks each cbSize against its
+// own layout, which is packed on i686 and not on x86_64: a wrong size fails every call.
+#ifdef _WIN64
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32 && sizeof(SP_DEVINFO_DATA) == 32);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+#else
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28 && sizeof(SP_DEVINFO_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
+static_assert(offsetof(SP_DEVINFO_DATA, DevInst) == 20);
 
 constexpr DWORD kInstanceIdUnits = 260;
 constexpr DWORD kDosDeviceUnits = 260;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,11 @@ namespace {
 HWND ToHwnd(int32_t window) {
   return reinterpret_cast<HWND>(static_cast<intptr_t>(window));
 }
+
+// The record a variable message travels in, as the host of the same architecture reads it.
+static_assert(sizeof(COPYDATASTRUCT) == 3 * sizeof(void*));
+static_assert(offsetof(COPYDATASTRUCT, cbData) == sizeof(void*));
+static_assert(offsetof(COPYDATASTRUCT, lpData) == 2 * sizeof(void*));
 
 const wchar_t kClassName[] = L"TarvimoHostWindow";
 
