@@ -313,6 +313,37 @@ TEST_F(DeviceCommands, StoreToolWritesWordsThatTheModuleThenReads) {
   EXPECT_EQ(words[56], 8);
 }
 
+// The doctor runs the same search: the service of this computer answers its first probe, and
+// Initialize would use it; the drives are never searched.
+TEST_F(DeviceCommands, DoctorFindsTheServiceThatAnswers) {
+  const DeviceInfo device = TestDevice('E');
+  MakeStore(device, RecordOf({3}));
+  auto service = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
+      root_ / "service-output.txt");
+  ASSERT_TRUE(service->Started());
+  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
+  const auto output = root_ / "doctor.txt";
+  const std::string command = "\"" + (ProgramFolder() / "tarvimo-store").string() +
+                              "\" doctor > \"" + output.string() + "\" 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doctor = text.str();
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << doctor;
+  for (const char* line : {
+           "key profile: not used (the device service was reached first)\n",
+           "    server .: the service answers after 1 probe(s), ",
+           "  request pipe on .: opened after 1 attempt(s)\n",
+           "  the service answered 0\n",
+           "result: Initialize would use the device service on .\n",
+       }) {
+    EXPECT_NE(doctor.find(line), std::string::npos) << line << "in:\n" << doctor;
+  }
+  EXPECT_EQ(doctor.find("local search:"), std::string::npos) << doctor;
+}
+
 // A run-time key profile that cannot be parsed: Initialize still returns 0, and the debugger
 // output holds one line that names the variable and the reason, never a value.
 TEST_F(DeviceCommands, AnUnusableKeyProfileLeavesOneDebuggerLine) {
