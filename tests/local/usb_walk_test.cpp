@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "local/drive_search.h"
@@ -288,11 +290,12 @@ class DriveSearchTest : public ::testing::Test {
     sticks_.push_back(sim::MakeStick(wanted));
   }
 
-  DeviceInfoList Search(void (*spoil)(sim::Machine&) = nullptr) {
+  DeviceInfoList Search(void (*spoil)(sim::Machine&) = nullptr,
+                        LocalSearchObserver& observer = NoLocalSearchObserver()) {
     sim::Machine machine = sim::MachineOfSticks(sticks_);
     if (spoil != nullptr) spoil(machine);
     sim::SimulatedSystem system(std::move(machine));
-    DeviceInfoList found = SearchDrives(system);
+    DeviceInfoList found = SearchDrives(system, observer);
     EXPECT_EQ(system.OpenHandles(), 0);
     return found;
   }
@@ -374,35 +377,60 @@ TEST_F(DriveSearchTest, CdRomAndFloppyDrivesUseTheirInterfaceClasses) {
   EXPECT_EQ(found[1].guidDeviceInterface, InterfaceClassGuid(InterfaceClass::kCdRom));
 }
 
+// Records how far the search took each drive whose volume opened.
+struct DriveSteps : LocalSearchObserver {
+  void DriveExamined(const DriveStep& step) override { outcomes[step.letter] = step.outcome; }
+  std::map<char16_t, DriveStep::Outcome> outcomes;
+};
+
+// Each failing call drops only its drive, and the search tells where drive E stopped.
 TEST_F(DriveSearchTest, AFailingCallDropsOnlyItsDrive) {
   Attach(Described(u"S1", u"E"));
   Attach(Described(u"S2", u"F"));
+  using Outcome = DriveStep::Outcome;
   struct Case {
     const char* name;
     void (*spoil)(sim::Machine&);
     std::u16string letters;
+    std::optional<Outcome> e;  // none: the volume did not open, so E is not reported
   } cases[] = {
-      {"nothing", [](sim::Machine&) {}, u"EF"},
-      {"volume does not open", [](sim::Machine& m) { m.volumes[0].opens = false; }, u"F"},
-      {"device number refused", [](sim::Machine& m) { m.volumes[0].deviceNumber.reset(); }, u"F"},
-      {"no device number", [](sim::Machine& m) { m.volumes[0].deviceNumber = 0xFFFFFFFF; }, u"F"},
-      {"no DOS device", [](sim::Machine& m) { m.volumes[0].dosDevice.reset(); }, u"F"},
+      {"nothing", [](sim::Machine&) {}, u"EF", Outcome::kFound},
+      {"volume does not open", [](sim::Machine& m) { m.volumes[0].opens = false; }, u"F", {}},
+      {"device number refused", [](sim::Machine& m) { m.volumes[0].deviceNumber.reset(); }, u"F",
+       Outcome::kNoDeviceNumber},
+      {"no device number", [](sim::Machine& m) { m.volumes[0].deviceNumber = 0xFFFFFFFF; }, u"F",
+       Outcome::kNoDeviceNumber},
+      {"no DOS device", [](sim::Machine& m) { m.volumes[0].dosDevice.reset(); }, u"F",
+       Outcome::kNoDosDevice},
       {"network drive",
-       [](sim::Machine& m) { m.volumes[0].driveType = platform::DriveType::kRemote; }, u"F"},
-      {"storage device does not open", [](sim::Machine& m) { m.storage[0].opens = false; }, u"F"},
-      {"storage number differs", [](sim::Machine& m) { m.storage[0].deviceNumber = 7; }, u"F"},
+       [](sim::Machine& m) { m.volumes[0].driveType = platform::DriveType::kRemote; }, u"F",
+       Outcome::kNoStorageClass},
+      {"storage device does not open", [](sim::Machine& m) { m.storage[0].opens = false; }, u"F",
+       Outcome::kNoStorageDevice},
+      {"storage number differs", [](sim::Machine& m) { m.storage[0].deviceNumber = 7; }, u"F",
+       Outcome::kNoStorageDevice},
       {"storage detail too long",
-       [](sim::Machine& m) { m.storage[0].path += std::u16string(600, u'x'); }, u"F"},
-      {"parent not known", [](sim::Machine& m) { m.storage[0].parentInstanceId.clear(); }, u"F"},
+       [](sim::Machine& m) { m.storage[0].path += std::u16string(600, u'x'); }, u"F",
+       Outcome::kNoStorageDevice},
+      {"parent not known", [](sim::Machine& m) { m.storage[0].parentInstanceId.clear(); }, u"F",
+       Outcome::kNotUsb},
       {"parent not on USB",
-       [](sim::Machine& m) { m.storage[0].parentInstanceId = u"usb\\VID_1234&PID_5678\\S1"; },
-       u"F"},
+       [](sim::Machine& m) { m.storage[0].parentInstanceId = u"usb\\VID_1234&PID_5678\\S1"; }, u"F",
+       Outcome::kNotUsb},
       {"stick not on the bus",
        [](sim::Machine& m) { m.controllers[0].rootHub->ports[0].status = sim::kNoDeviceConnected; },
-       u"F"},
-      {"no USB controller", [](sim::Machine& m) { m.controllers.clear(); }, u""},
+       u"F", Outcome::kNoUsbDevice},
+      {"no USB controller", [](sim::Machine& m) { m.controllers.clear(); }, u"",
+       Outcome::kNoUsbDevice},
   };
-  for (const Case& c : cases) EXPECT_EQ(Letters(Search(c.spoil)), c.letters) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveSteps steps;
+    EXPECT_EQ(Letters(Search(c.spoil, steps)), c.letters);
+    const auto e = steps.outcomes.find(u'E');
+    EXPECT_EQ(e == steps.outcomes.end() ? std::nullopt : std::optional<Outcome>(e->second), c.e);
+    EXPECT_EQ(steps.outcomes[u'F'], c.letters.empty() ? Outcome::kNoUsbDevice : Outcome::kFound);
+  }
 }
 
 }  // namespace
