@@ -1,8 +1,8 @@
 # make test: install what is missing, build every preset, run every test suite.
-# make demo: build the Linux module and tools and run the main job on the simulated machine.
+# make demo: build the Linux module and tools only (preset linux-demo) and run the main job on
+# a simulated machine of the demo's own, a fresh folder that it removes at the end.
 PRESETS := linux linux-asan linux-tsan windows-x64 windows-x86
 BUILD_TARGETS := $(addprefix build-,$(PRESETS) linux-bench)
-export TARVIMO_MACHINE ?= /tmp/tarvimo-demo
 
 .PHONY: test demo dist bench bench-wine deps build $(BUILD_TARGETS) tsan fuzz clean format
 
@@ -26,8 +26,11 @@ test: build
 tsan: deps build-linux-tsan
 	ctest --preset linux-tsan
 
-demo: deps build-linux
-	sh scripts/demo.sh build/linux
+demo:
+	sh scripts/install-deps.sh demo
+	cmake --preset linux-demo >/dev/null
+	cmake --build --preset linux-demo
+	sh scripts/demo.sh build/linux-demo
 
 # make dist KEY_PROFILE=FILE: the shipping DLLs and Windows tools, built with a key profile.
 dist: deps

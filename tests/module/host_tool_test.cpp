@@ -144,14 +144,16 @@ TEST_F(HostToolTest, RunsAScriptSynchronouslyAndAsynchronously) {
                  "wait\n"
                  "get Plugin_Aliases\n"
                  "call other.echo\n"
+                 "  echo the \"end\" -> 0\n"
                  "unload myAlias\n"));
   EXPECT_EQ(out.exit_code, 0) << out.output;
   for (const char* line :
-       {"load myAlias -> 0\n", "result v = \"two words\"\ncall myAlias.echo -> 0\n",
-        "run myAlias.readMemory -> 0\n", "assign v = \"7\"\nassign r = \"0\"\n",
-        "get Plugin_Aliases = \"MYALIAS\" -> 0\n",
+       {"load myAlias -> 0\n",
+        "result v = \"two words\"\ncall myAlias.echo value=\"two words\" result=v -> 0\n",
+        "run myAlias.readMemory address=3 result=v -> 0   (result code to r)\n",
+        "assign v = \"7\"\nassign r = \"0\"\n", "get Plugin_Aliases = \"MYALIAS\" -> 0\n",
         "call other.echo -> -2 (The plugin alias name specified does not exist.)\n",
-        "unload myAlias -> 0\n"}) {
+        "\nthe \"end\" -> 0\nunload myAlias -> 0\n"}) {
     EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
   }
   EXPECT_LT(out.output.find("assign r"), out.output.find("get Plugin_Aliases"))
@@ -210,9 +212,10 @@ TEST_F(HostToolTest, ResultCodesCarryTheirMeaningAndStrictFailsTheScript) {
     EXPECT_EQ(out.exit_code, strict ? 1 : 0) << out.output;
     for (const char* line : {
              "load a -> 0\n",
-             "call a.readMemory -> -5 (The command can only be called asynchronously.)\n",
+             "call a.readMemory address=0 -> -5 (The command can only be called asynchronously.)\n",
              "assign rc = \"-3\" (The command specified does not exist.)\n",
-             "call b.readMemory -> -2 (The plugin alias name specified does not exist.)\n",
+             "call b.readMemory address=0 -> -2 (The plugin alias name specified does not "
+             "exist.)\n",
              "assign r = \"5\" (Could not read from the security device.)\n",
          }) {
       EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;

@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "  --wait-commands       wait until no command is pending (messages may still be queued)\n"
     "  --exit                end the process here without unloading the module, as a host\n"
     "                        that exits with the module loaded does (exit code 0)\n"
+    "  --echo TEXT           print TEXT, to explain what comes next\n"
     "  --script FILE         run the actions of a script file, one a line (see README)\n"
     "  --module PATH         the module to load (default: the module beside this program)\n"
     "  --timeout SECONDS     how long the final wait may take (default 30)\n"
@@ -255,7 +256,7 @@ void RunSync(const Module& module, const host::Action& action) {
     Print("result " + Utf8(items[i]) + " = " + Quoted(items[i + 1]));
   }
   NoteResult(rc);
-  Print("call " + action.target + " -> " + std::to_string(rc) + Meaning(rc));
+  Print("call " + host::CommandLine(action) + " -> " + std::to_string(rc) + Meaning(rc));
 }
 
 void RunAsync(const Module& module, const host::Action& action) {
@@ -267,7 +268,8 @@ void RunAsync(const Module& module, const host::Action& action) {
   int32_t rc = module.dispatch(reinterpret_cast<TarvimoBstr>(command));
   platform::SysFree(command);
   NoteResult(rc);
-  Print("run " + action.target + " -> " + std::to_string(rc) + Meaning(rc));
+  Print("run " + host::CommandLine(action) + " -> " + std::to_string(rc) + Meaning(rc) +
+        "   (result code to " + action.resultVariable + ")");
 }
 
 bool Run(const Module& module, const host::Action& action, int timeout_seconds) {
@@ -303,6 +305,9 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
       if (!WaitUntilIdle(module, timeout_seconds, action.target == "commands")) {
         return Print("wait: timed out"), false;
       }
+      break;
+    case host::Action::kEcho:
+      Print(action.value);
       break;
     case host::Action::kExit:
       // Messages still queued reach the window from the module's exit handling.
@@ -376,6 +381,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
       }
     } else if (a == "--script") {
       if (!ReadScript(operand, options.actions)) return 2;
+    } else if (a == "--echo") {
+      options.actions.push_back(host::Action{host::Action::kEcho, "", operand, {}, ""});
     } else if (a == "--load" || a == "--unload" || a == "--get" || a == "--set") {
       host::Action action{a == "--load"     ? host::Action::kLoad
                           : a == "--unload" ? host::Action::kUnload

@@ -68,6 +68,15 @@ bool ParseLine(const std::string& line, Action& action, bool& empty, std::string
   std::vector<std::string> tokens;
   action = Action{};
   empty = false;
+  // echo takes the rest of the line as it stands, quotes and all.
+  const size_t first = line.find_first_not_of(" \t");
+  if (first != std::string::npos && line.compare(first, 4, "echo") == 0 &&
+      (line.size() == first + 4 || std::isspace(static_cast<unsigned char>(line[first + 4])))) {
+    action.kind = Action::kEcho;
+    const size_t text = line.find_first_not_of(" \t", first + 4);
+    if (text != std::string::npos) action.value = line.substr(text);
+    return true;
+  }
   if (!Tokenize(line, tokens, error)) return false;
   if (tokens.empty() || tokens[0][0] == '#') return empty = true, true;
   const std::string& verb = tokens[0];
@@ -102,6 +111,24 @@ bool ParseLine(const std::string& line, Action& action, bool& empty, std::string
     return ParseCommand(tokens, action, error);
   }
   return error = "unknown action '" + verb + "'", false;
+}
+
+std::string CommandLine(const Action& action) {
+  std::string line = action.target;
+  for (const auto& [name, value] : action.arguments) {
+    line += " " + name + "=";
+    if (!value.empty() && value.find_first_of(" \t\"\\") == std::string::npos) {
+      line += value;
+      continue;
+    }
+    line += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') line += '\\';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
 }
 
 }  // namespace tarvimo::host

@@ -13,6 +13,7 @@
 //                                  on their way
 //   exit                           ends the process at once, leaving the module loaded, as a
 //                                  host that exits without unloading it does
+//   echo TEXT                      prints TEXT as it stands, to explain what comes next
 //
 // A value may be put in double quotes to hold blanks; inside quotes \" is a quote and \\ a
 // backslash.
@@ -25,9 +26,9 @@
 namespace tarvimo::host {
 
 struct Action {
-  enum Kind { kLoad, kUnload, kGet, kSet, kRun, kCall, kWait, kExit } kind;
+  enum Kind { kLoad, kUnload, kGet, kSet, kRun, kCall, kWait, kExit, kEcho } kind;
   std::string target;  // alias, property name, ALIAS.COMMAND, or "commands" for wait
-  std::string value;   // the value of set
+  std::string value;   // the value of set, the text of echo
   std::vector<std::pair<std::string, std::string>> arguments;
   std::string resultVariable;
 };
@@ -35,5 +36,9 @@ struct Action {
 // Parses one line; returns false with `error` set for a malformed one. Blank and comment
 // lines give no action (`empty` is set).
 bool ParseLine(const std::string& line, Action& action, bool& empty, std::string& error);
+
+// The command of a run or call action as a script line would give it: ALIAS.COMMAND with
+// its arguments, values quoted where they need it.
+std::string CommandLine(const Action& action);
 
 }  // namespace tarvimo::host
