@@ -20,6 +20,9 @@ constexpr std::uint64_t kMaxFileBytes = std::numeric_limits<std::uint32_t>::max(
 // their CRC-32 (32 bits), little-endian, then the enciphered store bytes.
 constexpr std::uint8_t kCopyTag[8] = {'T', 'V', 'S', 'A', 'V', 'E', '0', '1'};
 constexpr std::size_t kCopyHeaderBytes = sizeof kCopyTag + 8 + 4;
+// No save writes a larger copy: a larger one is no copy of a save, and is never read.
+constexpr std::uint64_t kMaxCopyBytes =
+    kCopyHeaderBytes + 2 * std::uint64_t{CStoreFile::kFramingUnits + CStoreFile::kMaxPayloadUnits};
 
 struct Crc32Table {
   std::uint32_t entries[256];
@@ -89,6 +92,7 @@ class PlatformMedium : public StoreMedium {
   bool Flush() override { return file_.Flush(); }
   bool Lock(platform::File::LockKind kind) override { return file_.Lock(kind); }
   bool Unlock() override { return file_.Unlock(); }
+  bool IsAt(const std::u16string& path) const override { return file_.IsAt(path); }
 
  private:
   platform::File file_;
@@ -170,6 +174,7 @@ bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& devi
   if (!file) return false;
   try {
     trailer_ = keys_->TrailerText(device);
+    path_ = Native(path);
     copyPath_ = Native(path + kCopySuffix);
     device_ = device;
   } catch (const std::bad_alloc&) {
@@ -199,7 +204,23 @@ void CStoreFile::Close() {
   file_.reset();
   device_.reset();
   trailer_.clear();
+  path_.clear();
   copyPath_.clear();
+}
+
+bool CStoreFile::ReopenIfReplaced() {
+  const auto mode = access_ == Access::kReadOnly ? platform::File::Mode::kReadExisting
+                                                 : platform::File::Mode::kOpenExisting;
+  const auto kind = access_ == Access::kReadOnly ? platform::File::LockKind::kShared
+                                                 : platform::File::LockKind::kExclusive;
+  // Replaced again while the new one was being locked: try a few times, then give up.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (IsAtPath()) return true;
+    std::unique_ptr<StoreMedium> file = opener_(path_, mode);
+    if (!file || (locked_ && !file->Lock(kind))) return false;
+    file_ = std::move(file);  // the old file's lock goes with it
+  }
+  return IsAtPath();
 }
 
 CStoreFile::Problem CStoreFile::ReadWholeFile(std::vector<std::uint8_t>& bytes) {
@@ -232,6 +253,7 @@ bool CStoreFile::Load(Units* payload) {
 }
 
 CStoreFile::Problem CStoreFile::Check(Units* payload) {
+  if (!ReopenIfReplaced()) return Problem::kNotOpened;
   std::vector<std::uint8_t> bytes;
   if (access_ == Access::kReadWrite) {
     if (const Problem problem = CompletePendingSave(); problem != Problem::kNone) return problem;
@@ -313,6 +335,8 @@ bool CStoreFile::Save(const Units& payload) {
 }
 
 bool CStoreFile::SaveLocked(const Units& payload) {
+  // What is saved was loaded from the file at the path: a file replaced since takes nothing.
+  if (!IsAtPath()) return false;
   // A save cut short before this one is completed first, so that the old content below is
   // a whole store.
   if (CompletePendingSave() != Problem::kNone) return false;
@@ -324,7 +348,8 @@ bool CStoreFile::SaveLocked(const Units& payload) {
   if (WriteAndFlush(bytes)) {
     copy.reset();
     RemoveCopy();
-    return true;
+    // Replaced while it was written: the write went to a file that nobody reads any more.
+    return IsAtPath();
   }
   // The rewrite in place stopped part way: put the old content back and drop the copy. When
   // the medium takes no more writes, the copy stays and the next load completes the save.
@@ -358,11 +383,19 @@ void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
 
 CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
   const std::u16string& path = CopyPath();
-  if (platform::FindPathEntry(path) == platform::PathEntry::kNone) return CopyState::kNone;
+  switch (platform::FindPathEntry(path)) {
+    case platform::PathEntry::kNone:
+      return CopyState::kNone;
+    case platform::PathEntry::kOther:
+      return CopyState::kIncomplete;  // a pipe or a device: no save made it, nothing reads it
+    case platform::PathEntry::kFile:
+    case platform::PathEntry::kDirectory:
+      break;
+  }
   std::unique_ptr<StoreMedium> copy = opener_(path, platform::File::Mode::kReadExisting);
   std::uint64_t size = 0;
   if (!copy || !copy->Size(size)) return CopyState::kUnreadable;
-  if (size < kCopyHeaderBytes || size > kMaxFileBytes) return CopyState::kIncomplete;
+  if (size < kCopyHeaderBytes || size > kMaxCopyBytes) return CopyState::kIncomplete;
   std::vector<std::uint8_t> all(static_cast<std::size_t>(size));
   std::size_t read = 0;
   if (!copy->SeekToStart() || !copy->Read(all.data(), all.size(), read) || read != all.size()) {

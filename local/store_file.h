@@ -15,6 +15,10 @@
 // objects through an advisory lock on the store file (platform::File::Lock): exclusive for
 // stores opened for reading and writing, shared for inspection. A caller may hold it across
 // a load and a save (Lock, Unlock), so that nobody changes the store in between.
+//
+// A store file replaced (say, by a backup) or removed while it is open is no longer the file
+// at the store's path: a load reopens the path, taking the lock there, or fails when nothing
+// is there; a save fails, since what it would write was loaded from the other file.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,8 @@ class StoreMedium {
   virtual bool Flush() = 0;
   virtual bool Lock(platform::File::LockKind kind) = 0;
   virtual bool Unlock() = 0;
+  // True when the path still names this file. A medium that cannot tell says so.
+  virtual bool IsAt(const std::u16string& /*path*/) const { return true; }
 };
 
 // Opens the file at a path; null when it cannot be opened.
@@ -127,6 +133,10 @@ class CStoreFile {
   bool WriteAndFlush(const std::vector<std::uint8_t>& bytes);
   std::vector<std::uint8_t> NewFileBytes(const Units& payload);
   bool SaveLocked(const Units& payload);
+  // Makes the open file the one at the store's path again when it was replaced meanwhile,
+  // with the lock this store holds; false when no file there opens.
+  bool ReopenIfReplaced();
+  bool IsAtPath() const { return file_->IsAt(path_); }
 
   // The copy beside the store (see above).
   const std::u16string& CopyPath() const;
@@ -148,7 +158,9 @@ class CStoreFile {
   Problem problem_ = Problem::kNone;
   std::optional<DeviceInfo> device_;
   Units trailer_;
-  // The copy a save writes beside the store; kept, since its name is derived from the key.
+  // The store's path and that of the copy a save writes beside it; kept, since the name is
+  // derived from the key.
+  std::u16string path_;
   std::u16string copyPath_;
 };
 

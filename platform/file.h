@@ -10,7 +10,8 @@
 
 namespace tarvimo::platform {
 
-enum class PathEntry { kNone, kFile, kDirectory };
+// kOther: neither a file nor a folder (a pipe, a socket or a device node; Linux only).
+enum class PathEntry { kNone, kFile, kDirectory, kOther };
 
 // What the path names, found by a directory search (FindFirstFileW on Windows).
 PathEntry FindPathEntry(const std::u16string& path);
@@ -46,8 +47,12 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens for reading and writing (kReadExisting: reading only); closes whatever this
-  // object had open before.
+  // object had open before. Only a plain file opens: a pipe or a device at the path is
+  // refused without waiting for a peer.
   bool Open(const std::u16string& path, Mode mode);
+  // True when the path still names this open file: it was neither replaced nor removed since
+  // it was opened (device and inode on Linux, volume and file index on Windows).
+  bool IsAt(const std::u16string& path) const;
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 

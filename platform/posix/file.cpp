@@ -31,7 +31,8 @@ int Descriptor(std::intptr_t handle) {
 PathEntry FindPathEntry(const std::u16string& path) {
   struct stat info {};
   if (path.empty() || ::stat(ToNativePath(path).c_str(), &info) != 0) return PathEntry::kNone;
-  return S_ISDIR(info.st_mode) ? PathEntry::kDirectory : PathEntry::kFile;
+  if (S_ISDIR(info.st_mode)) return PathEntry::kDirectory;
+  return S_ISREG(info.st_mode) ? PathEntry::kFile : PathEntry::kOther;
 }
 
 bool MakeDirectory(const std::u16string& path) {
@@ -54,18 +55,31 @@ bool FlushFolder(const std::u16string& path) {
 
 bool File::Open(const std::u16string& path, Mode mode) {
   Close();
-  int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer: the type is checked on the open
+  // descriptor before anything waits, and the flag is cleared for a plain file.
+  int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   if (mode == Mode::kCreateNew) flags |= O_CREAT | O_EXCL;
   if (mode == Mode::kReplace) flags |= O_CREAT | O_TRUNC;
   const int fd = ::open(ToNativePath(path).c_str(), flags, 0666);
   if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
   }
   handle_ = fd;
   return true;
+}
+
+bool File::IsAt(const std::u16string& path) const {
+  struct stat open {};
+  struct stat named {};
+  if (!IsOpen() || ::fstat(Descriptor(handle_), &open) != 0 ||
+      ::stat(ToNativePath(path).c_str(), &named) != 0) {
+    return false;
+  }
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void File::Close() {

@@ -57,8 +57,28 @@ bool File::Open(const std::u16string& path, Mode mode) {
   const HANDLE file = ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return false;
+  }
   handle_ = reinterpret_cast<std::intptr_t>(file);
   return true;
+}
+
+bool File::IsAt(const std::u16string& path) const {
+  // Files are opened without delete sharing, so an open file is seldom replaced; the check
+  // still holds for one replaced before this handle was opened by another opener.
+  BY_HANDLE_FILE_INFORMATION open{};
+  BY_HANDLE_FILE_INFORMATION named{};
+  if (!IsOpen() || !::GetFileInformationByHandle(Native(handle_), &open)) return false;
+  const HANDLE other =
+      ::CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const bool known = ::GetFileInformationByHandle(other, &named) != 0;
+  ::CloseHandle(other);
+  return known && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
 }
 
 void File::Close() {

@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "store_fixture.h"
 #include "util/store_cipher.h"
@@ -414,13 +424,103 @@ TEST_F(StoreFileTest, OnlyACompleteCopyIsAppliedAndEveryOtherIsRemoved) {
 #ifndef _WIN32
 TEST_F(StoreFileTest, OpenOfTheOpenDeviceOnlyVerifiesThroughTheOpenFile) {
   MakeStore(device_, RecordOf({4}));
+  auto faults = std::make_shared<testing::MediumFaults>();
+  int opens = 0;
+  MediumOpener counting = [&, inner = testing::FaultyOpener(faults)](const std::u16string& path,
+                                                                     platform::File::Mode mode) {
+    ++opens;
+    return inner(path, mode);
+  };
+  CStoreFile store(keys_, Locator(), counting);
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  ASSERT_EQ(opens, 1);
+  EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  EXPECT_EQ(opens, 1) << "the open file is verified again, not reopened";
+  DeviceInfo renamed = device_;
+  renamed.Product = u"Other";  // not equal: opened afresh
+  EXPECT_EQ(store.Open(&renamed), CStoreFile::OpenOutcome::kOpen);
+  EXPECT_EQ(opens, 2);
+}
+
+// A store file replaced by another (a backup put back) or removed while a store holds it
+// open: a load reads the file at the path, a save never writes to a file that is gone, and
+// nothing succeeds once no file is there.
+TEST_F(StoreFileTest, AStoreReplacedOrRemovedWhileOpenIsReopenedOrFails) {
+  const testing::fs::path path = StorePath(device_);
+  const testing::fs::path backup = path.string() + ".backup";
+  MakeStore(device_, RecordOf({4}));
+  testing::fs::copy_file(path, backup);
   CStoreFile store = NewStore();
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  testing::fs::remove(StorePath(device_));  // the open file lives on
-  EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  DeviceInfo renamed = device_;
-  renamed.Product = u"Other";  // not equal: searched afresh
-  EXPECT_EQ(store.Open(&renamed), CStoreFile::OpenOutcome::kNoStoreFile);
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({5}))));
+
+  testing::fs::rename(backup, path);  // the backup of {4} takes the store's place
+  Units payload;
+  ASSERT_TRUE(store.Load(&payload));
+  EXPECT_EQ(payload, PackRecord(RecordOf({4})));
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({6}))));
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({6})));
+
+  // Replaced between a load and a save: the save's memory came from the file that is gone.
+  ASSERT_TRUE(store.Lock());
+  ASSERT_TRUE(store.Load(&payload));
+  testing::fs::copy_file(path, backup);
+  testing::fs::rename(backup, path);
+  EXPECT_FALSE(store.Save(PackRecord(RecordOf({7}))));
+  store.Unlock();
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({6})));
+  EXPECT_FALSE(testing::fs::exists(CopyPath(path)));
+
+  testing::fs::remove(path);
+  EXPECT_FALSE(store.Load(&payload));
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kNotOpened);
+  EXPECT_FALSE(store.Save(PackRecord(RecordOf({8}))));
+  EXPECT_FALSE(testing::fs::exists(path));
+  EXPECT_FALSE(testing::fs::exists(CopyPath(path)));
+}
+
+// What stands at the copy's path and is no copy a save wrote is never read: a FIFO (whose
+// opening for reading would wait for a writer, with the store locked) and a file larger than
+// the largest store's copy. A load for writing removes it; inspection leaves it.
+TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
+  const testing::fs::path copy = CopyPath(StorePath(device_));
+  const std::uint64_t largestCopy =
+      20 + 2 * std::uint64_t{CStoreFile::kFramingUnits + CStoreFile::kMaxPayloadUnits};
+  const std::function<void()> makers[] = {
+      [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); },
+      [&] {
+        WriteBytes(copy, {});
+        testing::fs::resize_file(copy, largestCopy + 1);  // sparse
+      },
+  };
+  for (const auto& make : makers) {
+    testing::fs::remove_all(StorePath(device_).parent_path());
+    MakeStore(device_, RecordOf({3}));
+    make();
+    const bool fifo = testing::fs::is_fifo(copy);
+    // Whatever a load waits on, a writer at the FIFO's other end ends the wait in seconds.
+    std::atomic<bool> loaded{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 500 && !loaded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!loaded && fifo) {
+        ADD_FAILURE() << "the load waits at the FIFO";
+        const int end = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK);
+        if (end >= 0) ::close(end);
+      }
+    });
+    for (auto access : {CStoreFile::Access::kReadOnly, CStoreFile::Access::kReadWrite}) {
+      auto faults = std::make_shared<testing::MediumFaults>();
+      CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+      Units payload;
+      EXPECT_EQ(store.Open(&device_, access, &payload), CStoreFile::OpenOutcome::kOpen) << fifo;
+      EXPECT_EQ(payload, PackRecord(RecordOf({3}))) << fifo;
+      EXPECT_EQ(faults->reads, 1) << "the store was read, and nothing else; FIFO: " << fifo;
+      EXPECT_EQ(testing::fs::exists(copy), access == CStoreFile::Access::kReadOnly) << fifo;
+    }
+    loaded = true;
+    guard.join();
+  }
 }
 
 TEST_F(StoreFileTest, HugeFileFailsWithoutReadingIt) {

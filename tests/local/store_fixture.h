@@ -234,6 +234,7 @@ class FaultyMedium : public StoreMedium {
     return faults_->locksIgnored || file_->Lock(kind);
   }
   bool Unlock() override { return faults_->locksIgnored || file_->Unlock(); }
+  bool IsAt(const std::u16string& path) const override { return file_->IsAt(path); }
 
  private:
   std::unique_ptr<StoreMedium> file_;
