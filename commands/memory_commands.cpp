@@ -11,8 +11,6 @@ constexpr int32_t kLastDirectAddress = 40;
 constexpr int32_t kSkippedPositions = 15;
 constexpr int32_t kUserSpaceWords = 5;
 constexpr int32_t kUserSpaceStart = 51;
-// The device's Decrement result for a word that is already 0.
-constexpr int32_t kDeviceWordIsZero = 6;
 
 std::optional<WString> Address(const CommandContext& context) {
   return context.GetArg(u"address");
@@ -32,7 +30,7 @@ int32_t ReadWord(PluginInstance& instance, CommandContext& context,
   std::optional<int32_t> at = position(Address(context));
   if (!at) return kAddressNotValid;
   uint16_t word = 0;
-  if (connection->Read(*at, 1, &word) != 0) return kCouldNotRead;
+  if (connection->Read(*at, 1, &word) != kHhliOk) return kCouldNotRead;
   context.SetOutput(u"result", static_cast<int32_t>(word));
   return 0;
 }
@@ -45,7 +43,7 @@ int32_t WriteWord(PluginInstance& instance, CommandContext& context,
   if (!value) return kCouldNotWrite;
   std::optional<int32_t> at = position(Address(context));
   if (!at) return kAddressNotValid;
-  return connection->Write(*at, 1, &*value) == 0 ? 0 : kCouldNotWrite;
+  return connection->Write(*at, 1, &*value) == kHhliOk ? 0 : kCouldNotWrite;
 }
 
 int32_t DecrementWord(PluginInstance& instance, CommandContext& context,
@@ -56,8 +54,8 @@ int32_t DecrementWord(PluginInstance& instance, CommandContext& context,
   if (!at) return kAddressNotValid;
   uint16_t word = 0;
   int32_t result = connection->Decrement(*at, &word);
-  if (result == kDeviceWordIsZero) return kAlreadyZero;
-  if (result != 0) return kUnexpectedCondition;
+  if (result == kHhliAlreadyZero) return kAlreadyZero;
+  if (result != kHhliOk) return kUnexpectedCondition;
   context.SetOutput(u"result", static_cast<int32_t>(word));
   return 0;
 }
@@ -108,7 +106,7 @@ int32_t GetMemorySizeCommand(PluginInstance& instance, CommandContext& context) 
   auto connection = instance.UseConnection();
   if (!connection) return kCouldNotRead;
   int32_t words = 0;
-  if (connection->GetUserSpaceSize(&words) != 0) return kCouldNotRead;
+  if (connection->GetUserSpaceSize(&words) != kHhliOk) return kCouldNotRead;
   context.SetOutput(u"result", AddressesInUse(words));
   return 0;
 }

@@ -273,7 +273,8 @@ bool CLocalHHLI::CanRead(OwnTransaction own) const {
 std::int32_t CLocalHHLI::Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta) {
   Hold hold(*this);
   if (!initialized_) return kHhliNotOpenForWriting;
-  if (nPosition < 0 || nPosition >= kMaxWords) return kHhliBadArgument;
+  // Only an increment can grow the memory; beyond the limit a decrement finds a 0 word.
+  if (nPosition < 0 || (delta > 0 && nPosition >= kMaxWords)) return kHhliBadArgument;
   const OwnTransaction own = BeginOwn();
   if (own != OwnTransaction::kLoaded) {
     if (own == OwnTransaction::kNotLoaded) EndTransaction(false);

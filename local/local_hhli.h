@@ -19,8 +19,9 @@
 // instead of overwriting what it wrote. A thread that holds a transaction of one object must
 // therefore not use another object on the same store meanwhile: it would wait for itself.
 //
-// Writes never let the memory grow beyond MemoryRecord::kMaxWords words: a Write, Increment
-// or Decrement that reaches a position at or beyond it returns 1 and changes nothing.
+// Writes never let the memory grow beyond MemoryRecord::kMaxWords words: a Write or Increment
+// that reaches a position at or beyond it returns 1 and changes nothing. A Decrement never
+// grows the memory, and every word beyond the limit reads 0: there it returns 6.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "platform/tick.h"
 #include "plugin/command_context.h"
 #include "plugin/command_text.h"
+#include "plugin/error_codes.h"
 #include "plugin/immortal.h"
 #include "plugin/monikers.h"
 #include "plugin/plugin_instance.h"
@@ -75,7 +76,7 @@ int32_t RunHandler(Call& call) {
   try {
     return call.handler(*call.instance, *call.context);
   } catch (...) {
-    return platform::IsComError(std::current_exception()) ? -4 : -1;
+    return platform::IsComError(std::current_exception()) ? kComException : kUnknownException;
   }
 }
 
@@ -184,8 +185,8 @@ void ForgetStartedThread() {
   --backlog.threads;
 }
 
-// Starts the worker, or queues the call for one; false (after reporting -6 and ending the
-// call) when no thread starts.
+// Starts the worker, or queues the call for one; false (after reporting kNoWorkerThread and ending
+// the call) when no thread starts.
 bool StartWorker(const std::shared_ptr<Call>& call) {
   auto threads = Threads();
   if (threads && WaitForAThread(call)) return true;
@@ -195,7 +196,7 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
     if (!thread) ForgetStartedThread();
   }
   if (!thread) {
-    Report(*call->context, -6);
+    Report(*call->context, kNoWorkerThread);
     EndCall(*call);
     return false;
   }
@@ -214,10 +215,10 @@ int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
   const WString command = std::move(parsed.command);
   call.context = std::make_unique<CommandContext>(std::move(parsed), collector, resultSink);
   call.instance = FindInstance(alias);
-  if (!call.instance) return -2;
+  if (!call.instance) return kAliasNotLoaded;
   std::optional<HandlerEntry> entry = FindHandler(command);
-  if (!entry) return -3;
-  if (sync && entry->asyncOnly) return -5;
+  if (!entry) return kNoSuchCommand;
+  if (sync && entry->asyncOnly) return kAsyncOnly;
   call.handler = entry->handler;
   call.context->SetDescriptor(FindDescriptor(command));
   if (const CommandDescriptor* descriptor = call.context->descriptor()) {
@@ -234,7 +235,7 @@ int32_t DispatchCommand(const WString& text) {
     Report(*call->context, refused);
     return 0;
   }
-  return StartWorker(call) ? 0 : -6;
+  return StartWorker(call) ? 0 : kNoWorkerThread;
 }
 
 int32_t DispatchCommandSync(const WString& text, WString& resultText, bool& resultTextSet) {
@@ -277,7 +278,7 @@ void EndRunningCommands() {
     unrun.swap(backlog.waiting);
   }
   for (const std::shared_ptr<Call>& call : unrun) {
-    if (call->done != nullptr) Report(*call->context, -6);
+    if (call->done != nullptr) Report(*call->context, kNoWorkerThread);
     EndCall(*call);
   }
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();

@@ -195,7 +195,11 @@ TEST_F(LocalHhliTest, BadArgumentsAndNegativePositionsChangeNothing) {
   EXPECT_EQ(access->Write(kMaxWords, 1, words), kHhliBadArgument);
   EXPECT_EQ(access->Write(kMaxWords - 1, 2, words), kHhliBadArgument);
   EXPECT_EQ(access->Increment(kMaxWords, nullptr), kHhliBadArgument);
-  EXPECT_EQ(access->Decrement(kMaxWords, nullptr), kHhliBadArgument);
+  // A decrement never grows the memory: beyond the limit, as beyond the end, the word is 0.
+  std::uint16_t newValue = 9;
+  EXPECT_EQ(access->Decrement(kMaxWords, &newValue), kHhliAlreadyZero);
+  EXPECT_EQ(newValue, 0);
+  EXPECT_EQ(access->Decrement(0x7FFFFFFF, nullptr), kHhliAlreadyZero);
   EXPECT_EQ(access->Read(-1, 1, words), kHhliBadArgument);
   EXPECT_EQ(access->Read(0, -1, words), kHhliBadArgument);
   EXPECT_EQ(access->Read(0, 1, nullptr), kHhliBadArgument);
@@ -340,6 +344,27 @@ TEST_F(LocalHhliTest, FailedSaveIsReportedAndKeepsTheWords) {
   EXPECT_EQ(StoredWords(), (Units{5, 6, 7}));
   EXPECT_EQ(access->Increment(1, nullptr), kHhliOk);
   EXPECT_EQ(StoredWords(), (Units{5, 7, 7}));
+}
+
+// The store file replaced by a backup, then removed, under an open access object (as under a
+// running service): every decrement it reports is one that the file at the path keeps.
+TEST_F(LocalHhliTest, DecrementsReachTheStoreAtThePathAfterItIsReplaced) {
+  auto access = OpenWith({10});
+  const testing::fs::path backup = StorePath(device_).string() + ".backup";
+  testing::fs::copy_file(StorePath(device_), backup);
+  std::uint16_t value = 0;
+  ASSERT_EQ(access->Decrement(0, &value), kHhliOk);
+  ASSERT_EQ(value, 9);
+  testing::fs::rename(backup, StorePath(device_));
+  for (std::uint16_t expected : {9, 8, 7}) {
+    ASSERT_EQ(access->Decrement(0, &value), kHhliOk);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(StoredWords(), Units{expected});
+  }
+  testing::fs::remove(StorePath(device_));
+  EXPECT_EQ(access->Decrement(0, &value), kHhliBadArgument);
+  EXPECT_EQ(access->Read(0, 1, &value), kHhliBadArgument);
+  EXPECT_FALSE(testing::fs::exists(StorePath(device_)));
 }
 #endif
 
