@@ -376,9 +376,10 @@ std::unique_ptr<StoreMedium> CStoreFile::WriteCopy(const std::vector<std::uint8_
 void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
   if (copy && copy->SeekToStart() && copy->TruncateHere()) copy->Flush();
   copy.reset();  // Windows removes no file that is still open
-  if (platform::RemoveFile(CopyPath())) {
-    platform::FlushFolder(Native(locator_(*device_) + kSecurityFolder));
-  }
+  // The removal is not flushed to the medium: a copy that comes back after a crash holds what
+  // the store holds, or nothing whole, so the next load only removes it again; and the next
+  // save's folder flush makes the removal durable anyway.
+  platform::RemoveFile(CopyPath());
 }
 
 CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {

@@ -6,8 +6,8 @@
 //
 // A save first writes the whole new file into a copy beside the store (the store's name with
 // ".pending": a tag, the length and a CRC-32 of the enciphered bytes, then the bytes), flushes
-// it, then rewrites the store in place, flushes it and removes the copy. A save cut short at
-// any point leaves either the old store, or a complete copy that the next load applies, so
+// it and its folder, then rewrites the store in place, flushes it and removes the copy. A save cut
+// short at any point leaves either the old store, or a complete copy that the next load applies, so
 // the store always loads to the memory before or after the save. An incomplete copy is never
 // applied: the store was not touched yet, and the copy is removed.
 //
