@@ -1,18 +1,23 @@
-// readMemory through the real module against its floor, measured in the same run.
+// readMemory through the real module against its floors, sample by sample in the same run.
 //
 // The memory commands are asynchronous only (a synchronous call is refused), so the round
-// trip is Dispatch of readMemory until its result code has reached the host window. Local
-// floor: one thread created and joined plus one CLocalHHLI::Read of the same word on the
-// same store. Network floor: one thread created and joined plus one raw request and response
-// on the pipe of the same tarvimo-service that the module reaches. The store sits on a
-// simulated stick in a machine folder of the benchmark's own; the service serves that stick.
-// The local benchmarks run first: the network ones re-initialize the same alias.
+// trip is Dispatch of readMemory until its result code has reached the host window. Each
+// floor is measured twice: bare, and with the two synchronous sends to the host window that
+// every readMemory makes (its output, then its result code), so that the ratio against the
+// second says what the module adds beyond the work it cannot skip. Local floor: one thread
+// created and joined plus one CLocalHHLI::Read of the same word on the same store. Network
+// floor: one thread created and joined plus one raw request and response on the pipe of the
+// same tarvimo-service that the module reaches. The store sits on a simulated stick in a
+// machine folder of the benchmark's own; the service serves that stick. The local benchmark
+// runs first: the network one re-initializes the same alias.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "bench/paired.h"
 #include "bench/round_trip/round_trip.h"
 #include "local/local_hhli.h"
 #include "platform/pipe.h"
@@ -66,35 +71,41 @@ BenchMachine& Machine() {
   return machine;
 }
 
-void BM_ReadMemoryLocal(benchmark::State& state) {
+// The command against a floor bare and against the floor with the command's two window sends.
+void ReportAgainstFloors(benchmark::State& state, RoundTrip& trip,
+                         const std::function<void()>& floor) {
+  auto command = [&] { trip.Command(); };
+  auto floorWithSends = [&] {
+    floor();
+    trip.SendToWindow();
+    trip.SendToWindow();
+  };
+  PairedResult bare, withSends;
+  for (auto _ : state) {
+    bare = MeasurePaired(command, floor, 31, 50);
+    withSends = MeasurePaired(command, floorWithSends, 31, 50);
+  }
+  state.counters["ratio_vs_floor"] = bare.medianRatio;
+  state.counters["ratio_vs_floor_with_sends"] = withSends.medianRatio;
+  state.counters["command_us"] = bare.medianA * 1e6;
+  state.counters["floor_us"] = bare.medianB * 1e6;
+  state.counters["floor_with_sends_us"] = withSends.medianB * 1e6;
+}
+
+void BM_ReadMemoryLocalVsFloors(benchmark::State& state) {
   if (!Machine().ready()) return state.SkipWithError("no simulated stick");
   static RoundTrip trip(platform::ModuleFileName(), u"readMemory",
                         {u"address", u"3", u"result", u"v"}, 2);
   if (!trip.ready()) return state.SkipWithError("the module did not open the stick");
-  for (auto _ : state) trip.Command();
-}
-BENCHMARK(BM_ReadMemoryLocal)->UseRealTime();
-
-void BM_ReadMemoryLocalFloor(benchmark::State& state) {
-  if (!Machine().ready()) return state.SkipWithError("no simulated stick");
   static CLocalHHLI local;
   static const int32_t opened = local.Initialize();
   if (opened != 0) return state.SkipWithError("the stick's store did not open");
-  for (auto _ : state) {
+  ReportAgainstFloors(state, trip, [] {
     uint16_t word = 0;
     std::thread([&] { benchmark::DoNotOptimize(local.Read(3, 1, &word)); }).join();
-  }
+  });
 }
-BENCHMARK(BM_ReadMemoryLocalFloor)->UseRealTime();
-
-void BM_ReadMemoryNetwork(benchmark::State& state) {
-  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
-  static RoundTrip trip(platform::ModuleFileName(), u"readMemory",
-                        {u"address", u"3", u"result", u"v"}, 2);
-  if (!trip.ready()) return state.SkipWithError("the module did not reach the service");
-  for (auto _ : state) trip.Command();
-}
-BENCHMARK(BM_ReadMemoryNetwork)->UseRealTime();
+BENCHMARK(BM_ReadMemoryLocalVsFloors)->Iterations(1)->UseRealTime();
 
 // The request the module sends for readMemory of address 3, as UTF-16LE with its null.
 std::vector<unsigned char> ReadRequest() {
@@ -130,35 +141,40 @@ class RawServiceExchange {
   std::vector<unsigned char> response_ = std::vector<unsigned char>(8192);
 };
 
-void BM_ReadMemoryNetworkFloor(benchmark::State& state) {
+void BM_ReadMemoryNetworkVsFloors(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  static RoundTrip trip(platform::ModuleFileName(), u"readMemory",
+                        {u"address", u"3", u"result", u"v"}, 2);
+  if (!trip.ready()) return state.SkipWithError("the module did not reach the service");
   RawServiceExchange raw;
   if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
-  for (auto _ : state) std::thread([&] { raw.Exchange(); }).join();
+  ReportAgainstFloors(state, trip, [&] { std::thread([&] { raw.Exchange(); }).join(); });
 }
-BENCHMARK(BM_ReadMemoryNetworkFloor)->UseRealTime();
+BENCHMARK(BM_ReadMemoryNetworkVsFloors)->Iterations(1)->UseRealTime();
 
 // CRemoteHHLI::Read of one word from tarvimo-service over its real store, against the same
 // request and response written and read raw on the service's pipe.
-void BM_RemoteReadFromService(benchmark::State& state) {
+void BM_RemoteReadFromServiceVsRaw(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
   static CRemoteHHLI remote;
   static const int32_t opened = remote.Initialize();
   if (opened != 0) return state.SkipWithError("the service did not open its device");
-  for (auto _ : state) {
-    uint16_t word = 0;
-    benchmark::DoNotOptimize(remote.Read(3, 1, &word));
-  }
-}
-BENCHMARK(BM_RemoteReadFromService)->UseRealTime();
-
-void BM_RawExchangeWithService(benchmark::State& state) {
-  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
   RawServiceExchange raw;
   if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
-  for (auto _ : state) raw.Exchange();
+  PairedResult result;
+  for (auto _ : state) {
+    result = MeasurePaired(
+        [] {
+          uint16_t word = 0;
+          benchmark::DoNotOptimize(remote.Read(3, 1, &word));
+        },
+        [&] { raw.Exchange(); }, 31, 200);
+  }
+  state.counters["ratio_median"] = result.medianRatio;
+  state.counters["remote_read_us"] = result.medianA * 1e6;
+  state.counters["raw_exchange_us"] = result.medianB * 1e6;
 }
-BENCHMARK(BM_RawExchangeWithService)->UseRealTime();
+BENCHMARK(BM_RemoteReadFromServiceVsRaw)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tarvimo::bench

@@ -1,25 +1,23 @@
-// The asynchronous round trip against its floor, measured in the same run.
+// The asynchronous round trip against its floor, sample by sample in the same run.
 #include <benchmark/benchmark.h>
 
+#include "bench/paired.h"
 #include "bench/round_trip/round_trip.h"
 
 namespace {
 
-tarvimo::bench::RoundTrip& Shared() {
+void BM_AsyncRoundTripVsFloor(benchmark::State& state) {
   static tarvimo::bench::RoundTrip round_trip;
-  return round_trip;
+  if (!round_trip.ready()) return state.SkipWithError("the test module did not load");
+  tarvimo::bench::PairedResult result;
+  for (auto _ : state) {
+    result = tarvimo::bench::MeasurePaired([] { round_trip.Command(); }, [] { round_trip.Floor(); },
+                                           31, 200);
+  }
+  state.counters["ratio_median"] = result.medianRatio;
+  state.counters["round_trip_us"] = result.medianA * 1e6;
+  state.counters["floor_us"] = result.medianB * 1e6;
 }
-
-void BM_AsyncRoundTrip(benchmark::State& state) {
-  if (!Shared().ready()) return state.SkipWithError("the test module did not load");
-  for (auto _ : state) Shared().Command();
-}
-BENCHMARK(BM_AsyncRoundTrip)->UseRealTime();
-
-void BM_FloorThreadAndSend(benchmark::State& state) {
-  if (!Shared().ready()) return state.SkipWithError("the test module did not load");
-  for (auto _ : state) Shared().Floor();
-}
-BENCHMARK(BM_FloorThreadAndSend)->UseRealTime();
+BENCHMARK(BM_AsyncRoundTripVsFloor)->Iterations(1)->UseRealTime();
 
 }  // namespace

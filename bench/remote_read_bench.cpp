@@ -1,42 +1,34 @@
 // One CRemoteHHLI::Read of one word against a service of this machine that answers from
-// memory, and its floor: the same request and response raw on the same pipe, in the same run.
+// memory, and its floor: the same request and response raw on the same pipe, sample by
+// sample in the same run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-
+#include "bench/paired.h"
 #include "bench/remote_read/remote_read.h"
 
 namespace tarvimo::bench {
 namespace {
 
-// With repetitions, the fastest one: the machine is shared, and other load only adds time.
-double Fastest(const std::vector<double>& times) {
-  return *std::min_element(times.begin(), times.end());
-}
-
-template <typename Side>
-void Measure(benchmark::State& state) {
+void BM_RemoteReadVsRawPipe(benchmark::State& state) {
   Machine machine;
   MemoryService service;
-  Side side;
-  if (!service.ok() || !side.ready()) {
-    state.SkipWithError("no service");
-    return;
+  RemoteSide remote;
+  RawSide raw;
+  if (!service.ok() || !remote.ready() || !raw.ready()) {
+    return state.SkipWithError("no service");
   }
+  bool failed = false;
+  PairedResult result;
   for (auto _ : state) {
-    if (!side.Step()) state.SkipWithError("read failed");
+    result = MeasurePaired([&] { failed = !remote.Step() || failed; },
+                           [&] { failed = !raw.Step() || failed; }, 31, 200);
   }
+  if (failed) state.SkipWithError("read failed");
+  state.counters["ratio_median"] = result.medianRatio;
+  state.counters["remote_read_us"] = result.medianA * 1e6;
+  state.counters["raw_pipe_us"] = result.medianB * 1e6;
 }
-
-void BM_RemoteRead(benchmark::State& state) {
-  Measure<RemoteSide>(state);
-}
-BENCHMARK(BM_RemoteRead)->ComputeStatistics("min", Fastest);
-
-void BM_RawPipeRead(benchmark::State& state) {
-  Measure<RawSide>(state);
-}
-BENCHMARK(BM_RawPipeRead)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_RemoteReadVsRawPipe)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tarvimo::bench

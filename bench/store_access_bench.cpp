@@ -1,5 +1,5 @@
 // One Read and one Write of CLocalHHLI on a real store file, against a floor of the same
-// file reads and writes plus one key schedule.
+// file reads and writes plus one key schedule, sample by sample.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "local/key_source.h"
 #include "local/local_hhli.h"
 #include "local/store_file.h"
@@ -70,27 +71,23 @@ class BenchStore {
   std::u16string path_;
 };
 
-void BM_LocalReadAndWrite(benchmark::State& state) {
+// One Read and one Write of CLocalHHLI against the same file calls as one Read (a load) and
+// one Write (a load and a save) and one key schedule: the least that a cipher building its
+// schedule per call could cost. Sample by sample; the median ratio.
+void BM_LocalReadAndWriteVsFloor(benchmark::State& state) {
   BenchStore store;
   auto access = store.Access();
-  std::uint16_t words[4] = {};
-  for (auto _ : state) {
-    if (access->Read(10, 4, words) != 0) state.SkipWithError("Read failed");
-    ++words[0];
-    if (access->Write(10, 4, words) != 0) state.SkipWithError("Write failed");
-  }
-}
-BENCHMARK(BM_LocalReadAndWrite);
-
-// The same file calls as one Read (a load) and one Write (a load and a save), and one key
-// schedule: the least that a cipher building its schedule per call could cost.
-void BM_FloorFileCallsAndOneKeySchedule(benchmark::State& state) {
-  BenchStore store;
   tarvimo::platform::File file;
   if (!file.Open(store.Path(), tarvimo::platform::File::Mode::kOpenExisting)) {
-    state.SkipWithError("cannot open the store");
-    return;
+    return state.SkipWithError("cannot open the store");
   }
+  bool failed = false;
+  std::uint16_t words[4] = {};
+  auto readAndWrite = [&] {
+    failed = access->Read(10, 4, words) != 0 || failed;
+    ++words[0];
+    failed = access->Write(10, 4, words) != 0 || failed;
+  };
   std::vector<std::uint8_t> bytes;
   const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   auto load = [&] {
@@ -101,7 +98,7 @@ void BM_FloorFileCallsAndOneKeySchedule(benchmark::State& state) {
     bytes.resize(static_cast<std::size_t>(size));
     file.Read(bytes.data(), bytes.size(), read);
   };
-  for (auto _ : state) {
+  auto floor = [&] {
     load();
     load();
     std::uint64_t stamp = 0;
@@ -111,8 +108,14 @@ void BM_FloorFileCallsAndOneKeySchedule(benchmark::State& state) {
     file.TruncateHere();
     const tarvimo::Blowfish schedule(key, sizeof key);
     benchmark::DoNotOptimize(&schedule);
-  }
+  };
+  tarvimo::bench::PairedResult result;
+  for (auto _ : state) result = tarvimo::bench::MeasurePaired(readAndWrite, floor, 31, 20);
+  if (failed) state.SkipWithError("a Read or Write failed");
+  state.counters["ratio_median"] = result.medianRatio;
+  state.counters["read_and_write_us"] = result.medianA * 1e6;
+  state.counters["floor_us"] = result.medianB * 1e6;
 }
-BENCHMARK(BM_FloorFileCallsAndOneKeySchedule);
+BENCHMARK(BM_LocalReadAndWriteVsFloor)->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/paired.h"
 #include "util/store_cipher.h"
 
 namespace {
@@ -21,20 +22,16 @@ std::vector<std::uint8_t> Buffer() {
   return buffer;
 }
 
-void BM_StoreCipher300(benchmark::State& state) {
+// The two sides sample by sample, reported as the median ratio (store cipher over OpenSSL).
+void BM_StoreCipherVsOpenssl300(benchmark::State& state) {
   auto buffer = Buffer();
-  for (auto _ : state) {
+  const long whole = static_cast<long>(kBufferBytes / 8 * 8);  // the store cipher's blocks
+  auto ours = [&] {
     tarvimo::EncipherBuffer(kKey, sizeof kKey, buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_StoreCipher300);
-
-void BM_OpensslBlowfishCfb300(benchmark::State& state) {
-  auto buffer = Buffer();
-  const long whole = static_cast<long>(kBufferBytes / 8 * 8);  // the store cipher's blocks
-  for (auto _ : state) {
+  };
+  auto theirs = [&] {
     BF_KEY key;
     BF_set_key(&key, sizeof kKey, kKey);
     unsigned char iv[8] = {};
@@ -42,9 +39,14 @@ void BM_OpensslBlowfishCfb300(benchmark::State& state) {
     BF_cfb64_encrypt(buffer.data(), buffer.data(), whole, &key, iv, &num, BF_ENCRYPT);
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
-  }
+  };
+  tarvimo::bench::PairedResult result;
+  for (auto _ : state) result = tarvimo::bench::MeasurePaired(ours, theirs, 31, 2000);
+  state.counters["ratio_median"] = result.medianRatio;
+  state.counters["store_cipher_us"] = result.medianA * 1e6;
+  state.counters["openssl_us"] = result.medianB * 1e6;
 }
-BENCHMARK(BM_OpensslBlowfishCfb300);
+BENCHMARK(BM_StoreCipherVsOpenssl300)->Iterations(1);
 
 // Both agree on the bytes, or the comparison means nothing.
 void BM_CipherAgreement(benchmark::State& state) {

@@ -77,6 +77,12 @@ class RoundTrip {
   // One thread created and joined, and one send with its acknowledgement.
   void Floor() {
     std::thread([] {}).join();
+    SendToWindow();
+  }
+
+  // One variable message sent to the host window, acknowledged: what a command costs for
+  // each output and for its result code.
+  void SendToWindow() {
     platform::SendCopyData(window_->Handle(), message_.Data(),
                            static_cast<size_t>(message_.Length()));
   }
