@@ -37,17 +37,6 @@ case $mode in
     guard "$bin/tarvimo-store" dump --drive E >"$work/dump" || fail "dump"
     ;;
   wine)
-    # A machine whose kernel runs no 32-bit code cannot run 32-bit Wine: the test is skipped
-    # (exit 77), not failed. Python's exec reports that plainly; a shell would run the loader
-    # as a script instead.
-    for loader; do :; done
-    errno=$(python3 -c 'import subprocess, sys
-try: subprocess.run(sys.argv[1:], capture_output=True)
-except OSError as error: print(error.errno)' "$loader" --version)
-    if [ "$errno" = 8 ]; then
-      echo "skipped: this machine cannot execute $loader (no 32-bit support in its kernel)"
-      exit 77
-    fi
     # Wine sees the Linux root as drive Z:.
     windows() { printf 'Z:%s' "$1" | tr / '\\'; }
     root=$(windows "$work/root")

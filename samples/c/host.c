@@ -286,13 +286,19 @@ static TarvimoAliasFn OnLoad_, OnUnload_;
 static TarvimoDispatchFn Dispatch_;
 static TarvimoDispatchSyncFn DispatchSync_;
 
-static int load_module(const char* path) {
 #ifdef _WIN32
-  HMODULE module = LoadLibraryA(path);
+static HMODULE module;
 #define SYMBOL(name) (void*)GetProcAddress(module, name)
 #else
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+static void* module;
 #define SYMBOL(name) dlsym(module, name)
+#endif
+
+static int load_module(const char* path) {
+#ifdef _WIN32
+  module = LoadLibraryA(path);
+#else
+  module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 #endif
   if (module == NULL) return 0;
   /* Casting through a union keeps C99's object and function pointers apart. */
@@ -313,6 +319,15 @@ static int load_module(const char* path) {
     symbol.object = SYMBOL("DispatchSync"), DispatchSync_ = symbol.dispatch_sync;
   }
   return Get_ && Set_ && OnLoad_ && OnUnload_ && Dispatch_ && DispatchSync_;
+}
+
+/* Unloading delivers what is still queued to the window, so the window goes after it. */
+static void unload_module(void) {
+#ifdef _WIN32
+  FreeLibrary(module);
+#else
+  dlclose(module);
+#endif
 }
 
 /* Get: the module frees *value and stores a new string, which this host frees. Returns
@@ -457,6 +472,7 @@ int main(int argc, char** argv) {
            "an alias that is not loaded");
   }
   expect(OnUnload_(wide("dongle")) == TARVIMO_OK, "OnUnload");
+  unload_module();
   close_window();
   if (failures == 0) {
     printf("all as expected\n");
