@@ -22,13 +22,17 @@ class Thread {
   // leaving its locks and memory in an undefined state, so this waits for the thread to
   // finish by itself instead.
   virtual void Terminate() = 0;
-  // Ends a thread known to be blocked in a wait while holding no lock. On Windows it is
-  // terminated: a thread that is still in the module's code when the module is unmapped
-  // faults. On Linux nothing happens here; FinishBeforeUnload waits for it instead.
-  virtual void StopWhileIdle() = 0;
-  // Called at module unload once the thread has been told to stop. On Windows it returns at
-  // once: the unloading side must not wait for a thread under the loader lock. On Linux it
-  // waits for the thread to end, because the module's code is unmapped after unload.
+  // Called at module unload before a thread that, once told to stop, goes to ParkUntilEnded
+  // holding nothing, is told. On Windows it arranges for the thread to end from inside that
+  // wait, through the system's own functions, so that it runs no more code of the module
+  // and nothing ends it from outside in the middle of the system's thread exit. On Linux
+  // nothing happens here.
+  virtual void EndWhenParked() = 0;
+  // Called at module unload once the thread has been told to stop. On Windows it waits until
+  // the thread, parked, has left the module's code for good (its exit then goes on once the
+  // loader lets it: the unloading side must not wait for that under the loader lock), and
+  // gives back what the thread held of the module. On Linux it waits for the thread to end,
+  // because the module's code is unmapped after unload.
   virtual void FinishBeforeUnload() = 0;
   // Called by the thread itself before it stops counting as running (and so before anyone
   // can see it finish and unload the module): keeps the module's code mapped until the
@@ -39,11 +43,13 @@ class Thread {
 };
 
 // Called by a thread that has been told to stop and that the unloading side ends with
-// StopWhileIdle. On Windows it waits here, holding nothing, to be terminated: a thread that
-// left by itself could be terminated inside the system's own thread-exit code, and the
-// system's locks it holds there (those of fiber-local storage, of the loader) would stay
-// held for ever. On Linux it returns, and the thread ends by itself.
-void AwaitTermination();
+// EndWhenParked: it waits here, holding nothing, for its end. On Windows it never returns. On
+// Linux it returns, and the thread ends by itself.
+void ParkUntilEnded();
+
+// Called by the module's entry point as the loader announces a new thread (DLL_THREAD_ATTACH
+// on Windows, under the loader's lock); nothing on Linux.
+void NoteThreadAttach();
 
 // Creates a suspended thread that will run `body`; null when the system refuses.
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body);

@@ -88,8 +88,8 @@ bool PumpNext(PumpState& state) {
 void PumpLoop(const std::shared_ptr<PumpState>& state) {
   while (PumpNext(*state)) {
   }
-  // The unloading side ends this thread; on Windows it must not be leaving meanwhile.
-  platform::AwaitTermination();
+  // The unloading side ends this thread here, where it holds nothing.
+  platform::ParkUntilEnded();
 }
 
 }  // namespace
@@ -139,15 +139,13 @@ void StopMessagePump() {
   if (!state) return;
   pump.running = 0;
   if (pump.thread) {
+    pump.thread->EndWhenParked();
     state->stopping = true;
     state->stop->Release();
-    {
-      // The pump may be inside a send to a window of this very thread, which then has to
-      // handle that message before the pump lets go.
-      state->busy.LockHandlingSentMessages();
-      std::lock_guard<platform::Mutex> idle(state->busy, std::adopt_lock);
-      pump.thread->StopWhileIdle();
-    }
+    // The pump may be inside a send to a window of this very thread, which then has to
+    // handle that message before the pump lets go.
+    state->busy.LockHandlingSentMessages();
+    state->busy.unlock();
     pump.thread->FinishBeforeUnload();
     pump.thread.reset();
   }

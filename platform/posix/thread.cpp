@@ -110,12 +110,12 @@ class PosixThread : public Thread {
   void SetTimeCritical() override {}
   uint32_t Id() const override { return id_; }
 
-  void StopWhileIdle() override {}
-  void FinishBeforeUnload() override { Terminate(); }
-  void Terminate() override {
+  void EndWhenParked() override {}
+  void FinishBeforeUnload() override {
     runner_->Join();
     Forget(runner_);
   }
+  void Terminate() override { FinishBeforeUnload(); }
   // Every thread of the module is joined at unload (JoinModuleThreads), so the module's code
   // stays mapped for a finishing thread without further steps.
   void HoldModuleUntilExit() override {}
@@ -136,12 +136,14 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   }
 }
 
-void AwaitTermination() {}
+void NoteThreadAttach() {}
+
+void ParkUntilEnded() {}
 
 void JoinModuleThreads() {
   for (;;) {
     auto all = Unlink([](const Runner&) { return true; });
-    if (all.empty()) return;
+    if (all.empty()) break;
     for (auto& runner : all) {
       runner->Release(false);  // a thread never resumed ends without running its body
       runner->Join();

@@ -7,46 +7,152 @@
 namespace tarvimo::platform {
 namespace {
 
-// What the thread runs, shared by its handle and the thread itself.
+// What the thread runs. Owned by the handle and by the thread; the last of the two frees it.
+// A thread that ends inside its body (at ParkUntilEnded) never gives its share back itself, so
+// the handle gives it back for it once the thread has left.
 struct Start {
   std::function<void()> body;
   std::atomic<HMODULE> held{nullptr};  // the module reference the thread drops as it exits
+  std::atomic<int> owners{2};
+  DWORD id = 0;
+  // Set at the thread's DLL_THREAD_ATTACH, which the loader calls under its lock as the
+  // thread starts: until then the thread waits in the system for that lock.
+  bool attached = false;
+  Start* next_unattached = nullptr;  // guarded by unattached_lock
 };
+
+// Threads created and not yet announced by the loader.
+SRWLOCK unattached_lock = SRWLOCK_INIT;
+Start* unattached = nullptr;
+
+void ListUnattached(Start* start) {
+  AcquireSRWLockExclusive(&unattached_lock);
+  start->next_unattached = unattached;
+  unattached = start;
+  ReleaseSRWLockExclusive(&unattached_lock);
+}
+
+// Unlists the thread of `id` (or `start`); marks it attached when found by id.
+void UnlistUnattached(DWORD id, Start* start) {
+  AcquireSRWLockExclusive(&unattached_lock);
+  for (Start** link = &unattached; *link != nullptr; link = &(*link)->next_unattached) {
+    if ((*link)->id == id || *link == start) {
+      if (*link != start) (*link)->attached = true;
+      *link = (*link)->next_unattached;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&unattached_lock);
+}
+
+void Disown(Start* start) {
+  if (start->owners.fetch_sub(1) == 1) {
+    UnlistUnattached(0, start);
+    delete start;
+  }
+}
+
+// Runs a system function with the one argument of an asynchronous procedure call.
+template <typename Function>
+PAPCFUNC AsApc(Function* function) {
+  return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(function));
+}
+
+// Waits for either handle, handling meanwhile the messages sent to this thread's windows: the
+// thread waited for may be inside a send to one of them.
+void WaitHandlingSentMessages(HANDLE first, HANDLE second) {
+  HANDLE both[2] = {first, second};
+  for (;;) {
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    DWORD woken =
+        MsgWaitForMultipleObjectsEx(2, both, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    if (woken != WAIT_OBJECT_0 + 2) return;
+  }
+}
 
 class Win32Thread : public Thread {
  public:
-  Win32Thread(HANDLE handle, DWORD id, std::shared_ptr<Start> start)
-      : handle_(handle), id_(id), start_(std::move(start)) {}
-  ~Win32Thread() override { CloseHandle(handle_); }
+  Win32Thread(HANDLE handle, DWORD id, Start* start) : handle_(handle), id_(id), start_(start) {}
+  ~Win32Thread() override {
+    if (parked_ != nullptr) CloseHandle(parked_);
+    CloseHandle(handle_);
+    Disown(start_);
+  }
 
   void Resume() override { ResumeThread(handle_); }
   void SetTimeCritical() override { SetThreadPriority(handle_, THREAD_PRIORITY_TIME_CRITICAL); }
   uint32_t Id() const override { return id_; }
-  void StopWhileIdle() override { Terminate(); }
-  void FinishBeforeUnload() override {}
+  void EndWhenParked() override;
+  void FinishBeforeUnload() override;
   void Terminate() override { TerminateThread(handle_, 0xFFFFFFFF); }
   void HoldModuleUntilExit() override;
 
  private:
   HANDLE handle_;
   DWORD id_;
-  std::shared_ptr<Start> start_;
+  Start* start_;
+  HANDLE parked_ = nullptr;  // set by the thread, from inside its last wait, as it leaves
+  bool unstarted_ = false;   // ends as it starts, before running any code of the module
 };
 
 DWORD WINAPI Run(LPVOID parameter) {
-  std::shared_ptr<Start> start;
-  {
-    auto* owned = static_cast<std::shared_ptr<Start>*>(parameter);
-    start = std::move(*owned);
-    delete owned;
-  }
+  auto* start = static_cast<Start*>(parameter);
   start->body();
   HMODULE held = start->held.exchange(nullptr);
-  start.reset();
+  Disown(start);
   // Leaves through the system so that no code of this module runs after the reference is
   // dropped: the drop may unload the module.
   if (held != nullptr) FreeLibraryAndExitThread(held, 0);
   return 0;
+}
+
+// Two calls queued to the thread, which it runs one after the other, in order, inside the
+// first alertable wait it enters: ParkUntilEnded's. The first tells the unloading side that
+// the thread is there, the second ends it. Both are the system's own functions, so from the
+// first on the thread runs no code of this module, and it is never ended from outside: its
+// exit (its stacks freed, its system locks let go) is the system's ordinary one, which goes
+// on once the loader lets it. They are queued before the thread is told to stop, while it
+// is in no alertable wait, so that it finds both at once.
+//
+// A thread the loader has not yet announced is still waiting for the loader's lock, which the
+// unloading side holds: it runs calls queued to it as it starts, before any of its own code,
+// so it is only given the second, and nobody waits for it.
+void Win32Thread::EndWhenParked() {
+  AcquireSRWLockExclusive(&unattached_lock);
+  const bool attached = start_->attached;
+  ReleaseSRWLockExclusive(&unattached_lock);
+  if (!attached) {
+    unstarted_ = QueueUserAPC(AsApc(&ExitThread), handle_, 0) != 0;
+    return;
+  }
+  parked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (parked_ != nullptr &&
+      QueueUserAPC(AsApc(&SetEvent), handle_, reinterpret_cast<ULONG_PTR>(parked_)) &&
+      QueueUserAPC(AsApc(&ExitThread), handle_, 0)) {
+    return;
+  }
+  if (parked_ != nullptr) CloseHandle(parked_);
+  parked_ = nullptr;
+}
+
+// Waits until the thread has left for good (or has already ended, as at process exit); the
+// thread's share of what it ran is then given back for it. Without the queued exit, the
+// thread is ended from outside, where it waits holding nothing.
+void Win32Thread::FinishBeforeUnload() {
+  if (unstarted_) {
+    Disown(start_);  // the thread never runs its body
+    return;
+  }
+  if (parked_ == nullptr) {
+    Terminate();
+    if (WaitForSingleObject(handle_, 1000) == WAIT_OBJECT_0) Disown(start_);
+    return;
+  }
+  WaitHandlingSentMessages(parked_, handle_);
+  CloseHandle(parked_);
+  parked_ = nullptr;
+  Disown(start_);  // the thread's share; the handle's goes with this object
 }
 
 void Win32Thread::HoldModuleUntilExit() {
@@ -60,20 +166,25 @@ void Win32Thread::HoldModuleUntilExit() {
 }  // namespace
 
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
-  auto start = std::make_shared<Start>();
+  auto* start = new Start;
   start->body = std::move(body);
-  auto* owned = new std::shared_ptr<Start>(start);
   DWORD id = 0;
-  HANDLE handle = CreateThread(nullptr, 0, Run, owned, CREATE_SUSPENDED, &id);
+  HANDLE handle = CreateThread(nullptr, 0, Run, start, CREATE_SUSPENDED, &id);
   if (handle == nullptr) {
-    delete owned;
+    delete start;
     return nullptr;
   }
-  return std::make_unique<Win32Thread>(handle, id, std::move(start));
+  start->id = id;
+  ListUnattached(start);  // suspended: it cannot start before this
+  return std::make_unique<Win32Thread>(handle, id, start);
 }
 
-void AwaitTermination() {
-  for (;;) Sleep(INFINITE);
+void NoteThreadAttach() {
+  UnlistUnattached(GetCurrentThreadId(), nullptr);
+}
+
+void ParkUntilEnded() {
+  for (;;) SleepEx(INFINITE, TRUE);
 }
 
 void JoinModuleThreads() {}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -516,6 +517,86 @@ TEST(DispatchUnload, UnloadingTheMomentAResultArrivesLeavesNoLockHeld) {
     std::thread([] {}).join();
   }
 }
+
+// A host may unload the module the moment it has loaded it, before the message pump thread
+// has even started (on Windows it waits for the loader's lock until the load is over).
+TEST(DispatchUnload, UnloadingRightAfterLoadingReturns) {
+  BackgroundThread guard = HangGuard("an unload right after the load did not return", 60);
+  for (int round = 0; round < 50; ++round) {
+    LoadedModule module(TestModuleFileName());
+    ASSERT_TRUE(module.ok()) << module.error();
+  }
+  std::thread([] {}).join();  // threads still start and end
+}
+
+#ifdef _WIN32
+// What the process holds: committed address space (a walk of its regions) and handles.
+struct ProcessFootprint {
+  int64_t committed = 0;
+  int64_t handles = 0;
+};
+
+ProcessFootprint Footprint() {
+  ProcessFootprint footprint;
+  MEMORY_BASIC_INFORMATION region;
+  for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT) footprint.committed += static_cast<int64_t>(region.RegionSize);
+  }
+  // Counted one by one: Wine answers GetProcessHandleCount with 0.
+  DWORD flags = 0;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++footprint.handles;
+  }
+  return footprint;
+}
+
+// A host loads and unloads the module again and again, one command each time: an unload must
+// give back what the load and the command took (the message pump's thread with its stacks,
+// its semaphores and mutexes), or a 32-bit host runs out of address space after a few
+// hundred cycles. The first hundred cycles fill the caches of the system and the C library.
+TEST(DispatchUnload, LoadAndUnloadCyclesKeepNoMemoryNorHandles) {
+  constexpr int kHundreds = 10;
+  std::atomic<int> arrived{0};
+  auto window = platform::HostWindow::Create([&](const std::u16string&) {
+    ++arrived;
+    return 1;
+  });
+  ASSERT_TRUE(window);
+  const std::u16string handle(WString::Formatted(u"%d", window->Handle()).View());
+  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 600);
+  ProcessFootprint first;
+  for (int hundred = 0; hundred < kHundreds; ++hundred) {
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      const int expected = arrived + 1;
+      LoadedModule module(TestModuleFileName());
+      ASSERT_TRUE(module.ok()) << module.error();
+      module.Set(u"Plugin_Window", handle);
+      ASSERT_EQ(module.OnLoad(u"a"), 0);
+      ASSERT_EQ(module.Dispatch(Command(u"a.echo,", {u"r"})), 0);
+      for (int i = 0; i < 4000 && arrived < expected; ++i) platform::SleepMs(1);
+      ASSERT_EQ(arrived, expected) << "cycle " << hundred * 100 + cycle;
+      ASSERT_EQ(module.OnUnload(u"a"), 0);
+    }
+    platform::SleepMs(200);  // the last pump thread finishes its exit
+    const ProcessFootprint now = Footprint();
+    if (hundred == 0) first = now;
+    std::printf("after %d cycles: %lld bytes committed (%+lld), %lld handles (%+lld)\n",
+                (hundred + 1) * 100, static_cast<long long>(now.committed),
+                static_cast<long long>(now.committed - first.committed),
+                static_cast<long long>(now.handles),
+                static_cast<long long>(now.handles - first.handles));
+  }
+  platform::SleepMs(200);
+  const ProcessFootprint last = Footprint();
+  const int64_t hundreds = kHundreds - 1;
+  // Committed memory grows in whole 64 KB steps: at most one step per hundred cycles.
+  EXPECT_LE((last.committed - first.committed) / hundreds, 64 * 1024)
+      << "bytes kept per hundred cycles";
+  EXPECT_LT(last.handles - first.handles, hundreds)
+      << "handles kept (fewer than one per hundred cycles)";
+}
+#endif
 
 }  // namespace
 }  // namespace tarvimo::testing
