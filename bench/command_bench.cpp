@@ -9,13 +9,18 @@
 // floor: one thread created and joined plus one raw request and response on the pipe of the
 // same tarvimo-service that the module reaches. The store sits on a simulated stick in a
 // machine folder of the benchmark's own; the service serves that stick. The local benchmark
-// runs first: the network one re-initializes the same alias.
+// runs first: the network one re-initializes the same alias. Last, the service's
+// throughput with 1, 4 and 16 clients reading at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "bench/paired.h"
 #include "bench/round_trip/round_trip.h"
@@ -127,12 +132,11 @@ class RawServiceExchange {
     return pipe_.Open(u"\\\\.\\pipe\\Quillonet USB Local Dongle Service",
                       platform::PipeAccess::kReadWrite) == platform::kPipeOk;
   }
-  void Exchange() {
+  bool Exchange() {
     size_t written = 0;
     size_t received = 0;
-    pipe_.Write(request_.data(), request_.size(), written);
-    pipe_.Read(response_.data(), response_.size(), received);
-    benchmark::DoNotOptimize(received);
+    return pipe_.Write(request_.data(), request_.size(), written) == platform::kPipeOk &&
+           pipe_.Read(response_.data(), response_.size(), received) == platform::kPipeOk;
   }
 
  private:
@@ -175,6 +179,55 @@ void BM_RemoteReadFromServiceVsRaw(benchmark::State& state) {
   state.counters["raw_exchange_us"] = result.medianB * 1e6;
 }
 BENCHMARK(BM_RemoteReadFromServiceVsRaw)->Iterations(1)->UseRealTime();
+
+// Reads per second and the 99th percentile of one read's time, with range(0) clients reading
+// at once from the one service, each on a connection and a thread of its own, for 2 s.
+void BM_ServiceReadsByClients(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  const auto clients = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<RawServiceExchange> raws(clients);
+    for (RawServiceExchange& raw : raws) {
+      if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
+    }
+    std::vector<std::vector<double>> times(clients);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!stop) {
+          const auto before = std::chrono::steady_clock::now();
+          if (!raws[i].Exchange()) failed = true;
+          times[i].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
+                  .count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed) return state.SkipWithError("a read failed");
+    std::vector<double> all;
+    for (const std::vector<double>& some : times) all.insert(all.end(), some.begin(), some.end());
+    std::sort(all.begin(), all.end());
+    state.SetIterationTime(seconds);
+    state.counters["reads_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_ServiceReadsByClients)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvimo::bench
