@@ -19,17 +19,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "local/memory_record.h"
+#include "platform/event_log.h"
 #include "platform/pipe.h"
 #include "remote/remote_hhli.h"
 #include "tests/hang_guard.h"
@@ -37,6 +40,11 @@
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "util/message.h"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 namespace tarvimo::service {
 namespace {
@@ -93,7 +101,7 @@ class RawClient {
   // The request with a "UID" first, and its response; empty when the exchange failed.
   std::optional<WString> Exchange(const char16_t* action, std::vector<WString> pairs = {}) {
     std::vector<WString> items = {
-        u"UID", WString(std::to_string(++uid_).c_str()), u"ACTION", action, u"COMPUTER", u"TESTPC"};
+        u"UID", WString(std::to_string(++uid_).c_str()), u"ACTION", action, u"COMPUTER", computer_};
     items.insert(items.end(), pairs.begin(), pairs.end());
     if (!Send(EncodeMessage(items))) return {};
     std::optional<WString> response = Receive();
@@ -107,9 +115,12 @@ class RawClient {
   }
 
   void Close() { pipe_.Close(); }
+  // The "COMPUTER" of the following requests.
+  void NameComputer(const char16_t* name) { computer_ = name; }
 
  private:
   platform::Pipe pipe_;
+  WString computer_ = u"TESTPC";
   std::uint32_t error_ = 0;
   int uid_ = 0;
 };
@@ -118,8 +129,9 @@ WString Words(const std::optional<WString>& response) {
   return response ? GetMessageValue(*response, u"arWORDS", u"") : WString(u"failed");
 }
 
-// Stopped as a user stops it, the service ends its connections and exits with 0.
-void ExpectStopsCleanly(ServiceProcess& service) {
+// Stopped as a user stops it, the service ends its connections and exits with 0, and says
+// so in its log (its output, or the log file given).
+void ExpectStopsCleanly(ServiceProcess& service, const fs::path& logFile = {}) {
   const int code = service.Stop();
 #ifdef _WIN32
   if (code == ServiceProcess::kCtrlBreakNotDelivered) {
@@ -129,8 +141,9 @@ void ExpectStopsCleanly(ServiceProcess& service) {
     return;
   }
 #endif
-  EXPECT_EQ(code, 0) << service.Output();
-  EXPECT_NE(service.Output().find("stopped"), std::string::npos) << service.Output();
+  const std::string log = logFile.empty() ? service.Output() : tarvimo::testing::ReadText(logFile);
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
 // Hosts that each decrement word 0 on a connection of their own until the service stops
@@ -158,6 +171,29 @@ int DecrementUntilStopped(int hosts, const std::function<void()>& stop) {
 }
 
 constexpr std::uint16_t kBurstStart = 0xEA60;
+
+// Every line of a log: its UTC time to the millisecond, its level, then the text.
+bool IsLogLine(const std::string& line) {
+  static const std::regex form(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z (INFO |WARN |ERROR) \S.*\r?)");
+  return std::regex_match(line, form);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// `tarvimo-service status` asked of the running service, as text or JSON.
+std::string AskStatus(const fs::path& folder, bool json) {
+  std::vector<std::string> arguments = {"status"};
+  if (json) arguments.push_back("--json");
+  ServiceProcess status(arguments, folder / "status-output.txt");
+  EXPECT_EQ(status.Wait(), 0) << status.Output();
+  return status.Output();
+}
 
 class ServiceProcessTest : public tarvimo::testing::StoreMachine {
  protected:
@@ -710,6 +746,110 @@ TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
                                static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
 }
+
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TarvimoService";
+
+// The message file that the service's event source names; empty when there is no source.
+std::wstring EventMessageFile() {
+  wchar_t value[MAX_PATH] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"EventMessageFile", RRF_RT_REG_SZ, nullptr,
+                   value, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return value;
+}
+
+// The texts of the Application log's entries from the service's source, newest first; none
+// when the system keeps no entries (Wine writes them to its debug channel only).
+std::vector<std::wstring> ServiceEvents(bool& kept) {
+  std::vector<std::wstring> texts;
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  DWORD records = 0;
+  kept = log != nullptr && GetNumberOfEventLogRecords(log, &records) && records > 0;
+  std::vector<BYTE> buffer(64 * 1024);
+  DWORD read = 0;
+  DWORD needed = 0;
+  while (kept && ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0,
+                               buffer.data(), static_cast<DWORD>(buffer.size()), &read, &needed)) {
+    for (DWORD at = 0; at < read;) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      const auto* source = reinterpret_cast<const wchar_t*>(record + 1);
+      if (std::wstring(source) == L"TarvimoService" && record->NumStrings > 0) {
+        texts.emplace_back(
+            reinterpret_cast<const wchar_t*>(buffer.data() + at + record->StringOffset));
+      }
+      at += record->Length;
+    }
+  }
+  if (log != nullptr) CloseEventLog(log);
+  return texts;
+}
+
+// Installed, the service logs to its file under the program-data folder and reports its
+// start and stop under the event source that install registers and uninstall removes.
+TEST_F(ServiceManagerTest, LogsToItsFileAndReportsStartAndStopToTheEventLog) {
+  const fs::path log = fs::path(platform::ProgramDataFolder()) / "Tarvimo" / "tarvimo-service.log";
+  std::error_code ignored;
+  fs::remove(log, ignored);
+  ServiceProcess install(
+      {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
+      root_ / "install-output.txt");
+  ASSERT_EQ(install.Wait(), 0) << install.Output();
+  EXPECT_NE(install.Output().find("it logs to " + log.string()), std::string::npos)
+      << install.Output();
+  EXPECT_EQ(fs::path(EventMessageFile()),
+            tarvimo::testing::ProgramFolder() / "tarvimo-service.exe");
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service =
+      OpenServiceW(manager, L"TarvimoService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(::StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(AwaitState(service, SERVICE_RUNNING));
+  {
+    RawClient client(u"Quillonet USB Local Dongle Service");
+    EXPECT_EQ(client.Result(u"Initialize"), kHhliOk);
+    // The installed service answers status too.
+    const std::string status = AskStatus(root_, false);
+    EXPECT_NE(status.find("connected hosts: 1"), std::string::npos) << status;
+    EXPECT_NE(status.find("  #1 TESTPC: connected since "), std::string::npos) << status;
+    EXPECT_NE(status.find("log: " + log.string()), std::string::npos) << status;
+  }
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(AwaitState(service, SERVICE_STOPPED));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+
+  const std::string text = tarvimo::testing::ReadText(log);
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_FALSE(lines.empty()) << log.string();
+  for (const std::string& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_NE(text.find("INFO  tarvimo-service starts; log: " + log.string()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("UID 1 Initialize -> RESULT 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO  stopped"), std::string::npos) << text;
+  EXPECT_EQ(text.find("the event log refused"), std::string::npos) << text;
+
+  bool kept = false;
+  const std::vector<std::wstring> events = ServiceEvents(kept);
+  if (kept) {
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], L"stopped");
+    EXPECT_EQ(events[1].rfind(L"serving the store file ", 0), 0u);
+  } else {
+    std::printf(
+        "note: this system keeps no event-log entries; each was accepted (the log "
+        "says no refusal)\n");
+  }
+
+  ServiceProcess uninstall({"uninstall"}, root_ / "uninstall-output.txt");
+  EXPECT_EQ(uninstall.Wait(), 0) << uninstall.Output();
+  EXPECT_EQ(EventMessageFile(), L"") << "uninstall removes the event source";
+}
 #endif
 
 // The module's own network access, on a machine without a network: the local pipe.
@@ -791,8 +931,218 @@ TEST_F(ServiceProcessTest, RefusesAStoreThatIsNotWhereItsDeviceKeepsIt) {
                          root_ / "service-output.txt");
   ASSERT_TRUE(service.Started());
   EXPECT_EQ(service.Wait(), 1);
-  EXPECT_NE(service.Output().find("its name derives from the device"), std::string::npos)
+  // It says what the path must look like, and where the user most likely meant it to be.
+  const std::string suggested = (root_ / "Security" / StorePath(device_).filename()).string();
+  EXPECT_NE(service.Output().find("e.g. --store " + suggested), std::string::npos)
       << service.Output();
+  EXPECT_NE(service.Output().find("Security" + std::string(1, fs::path::preferred_separator) +
+                                  StorePath(device_).filename().string()),
+            std::string::npos);
+}
+
+// Two connected hosts, one of them inside a transaction: status names both, the holder and
+// since when, and the totals, as text and as JSON; while the holder waits nothing changes.
+TEST_F(ServiceProcessTest, StatusListsTheConnectedHostsAndTheHolderOfATransaction) {
+  auto service = LaunchService();
+  RawClient first(u"Quillonet USB Local Dongle Service");
+  first.NameComputer(u"HOST-A");
+  ASSERT_EQ(first.Result(u"Initialize"), kHhliOk);
+  ASSERT_EQ(first.Result(u"CommitTransaction"), kHhliBadArgument);  // it has none
+  ASSERT_EQ(first.Result(u"Read", {u"nStart", u"0", u"nCount", u"2"}), kHhliOk);
+  RawClient second(u"Quillonet USB Local Dongle Service");  // connected after the first
+  second.NameComputer(u"HOST-B");
+  ASSERT_EQ(second.Result(u"Initialize"), kHhliOk);
+  ASSERT_EQ(second.Result(u"BeginTransaction"), kHhliOk);
+  ASSERT_EQ(second.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+
+  const std::string text = AskStatus(root_, false);
+  EXPECT_NE(text.find("store: the store file " + StorePath(device_).string()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("device: USB\\VID_1234&PID_5678\\0123456789AB"), std::string::npos) << text;
+  EXPECT_NE(text.find("connected hosts: 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("#1 HOST-A: connected since "), std::string::npos) << text;
+  EXPECT_NE(text.find("3 request(s), last Read nStart 0 nCount 2 -> RESULT 0 at "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("#2 HOST-B: connected since "), std::string::npos) << text;
+  EXPECT_NE(text.find("3 request(s), last Increment nPosition 1 -> RESULT 0 at "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("transaction: #2 HOST-B holds the device since "), std::string::npos) << text;
+  EXPECT_NE(text.find("since the start: 2 host connection(s), 6 request(s), 1 answered"),
+            std::string::npos)
+      << text;
+
+  const std::string json = AskStatus(root_, true);
+  const std::regex host(
+      R"(\{"id":2,"computer":"HOST-B","connectedSince":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","requests":3,)"
+      R"("lastRequest":"Increment nPosition 1 -> RESULT 0","lastRequestAt":"[^"]+","openTransactions":1\})");
+  EXPECT_TRUE(std::regex_search(json, host)) << json;
+  EXPECT_NE(json.find(R"("transaction":{"id":2,"computer":"HOST-B","since":")"), std::string::npos)
+      << json;
+  EXPECT_NE(
+      json.find(R"("totals":{"connections":2,"requests":6,"failedRequests":1,"evictions":0})"),
+      std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("device":"USB\\VID_1234&PID_5678\\0123456789AB")"), std::string::npos)
+      << json;
+
+  // Asking touched nothing: the holder still holds, and commits.
+  ASSERT_EQ(second.Result(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0009"}),
+            kHhliOk);
+  ASSERT_EQ(second.Result(u"CommitTransaction"), kHhliOk);
+  second.Close();
+  EXPECT_NE(AskStatus(root_, false).find("transaction: none open"), std::string::npos);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 3, 3}));
+  ExpectStopsCleanly(*service);
+}
+
+#ifdef _WIN32
+// The control pipe admits LocalSystem and the Administrators only, nothing inherited. (Wine
+// enforces no pipe security: the descriptor is read back instead.)
+TEST_F(ServiceProcessTest, TheStatusPipeAdmitsOnlyLocalSystemAndAdministrators) {
+  auto service = LaunchService();
+  HANDLE pipe = CreateFileW(L"\\\\.\\pipe\\TarvimoServiceControl", READ_CONTROL, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(pipe);
+  ASSERT_NE(dacl, nullptr);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  std::vector<std::wstring> admitted;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid));
+    admitted.emplace_back(sid);
+    LocalFree(sid);
+  }
+  LocalFree(descriptor);
+  EXPECT_EQ(admitted, (std::vector<std::wstring>{L"S-1-5-18", L"S-1-5-32-544"}));
+  ExpectStopsCleanly(*service);
+}
+#endif
+
+TEST(ServiceStatus, SaysWhenNoServiceRuns) {
+  const fs::path folder = tarvimo::testing::UniqueTempFolder("tvm-st-");
+#ifndef _WIN32
+  setenv("TARVIMO_MACHINE", folder.c_str(), 1);
+#endif
+  ServiceProcess status({"status"}, folder / "output.txt");
+  EXPECT_EQ(status.Wait(), 1);
+  EXPECT_NE(status.Output().find("no service runs here"), std::string::npos) << status.Output();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+#ifndef _WIN32
+// Another account of this computer is refused, even with the folder's access opened up.
+TEST_F(ServiceProcessTest, StatusRefusesAnotherAccount) {
+  auto service = LaunchService();
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(root_ / "control", fs::perms::all);
+  const fs::path output = root_ / "nobody-status.txt";
+  const std::string command = "runuser -u nobody -- env TARVIMO_MACHINE='" + root_.string() +
+                              "' '" +
+                              (tarvimo::testing::ProgramFolder() / "tarvimo-service").string() +
+                              "' status > '" + output.string() + "' 2>&1";
+  const int code = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 1) << tarvimo::testing::ReadText(output);
+  EXPECT_NE(tarvimo::testing::ReadText(output).find("access refused"), std::string::npos)
+      << tarvimo::testing::ReadText(output);
+  EXPECT_EQ(fs::status(root_ / "control" / "TarvimoServiceControl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+TEST(ServiceOptions, BadCommandLinesSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--foo"}, "unknown option --foo"},
+      {{"--foo", "1"}, "unknown option --foo"},
+      {{"--log"}, "missing value for --log"},
+      {{"--log-size", "64"}, "--log-size goes with --log"},
+      {{"--log", "x.log", "--log-size", "0"}, "--log-size takes whole KiB"},
+      {{"--transaction-timeout", "-1"}, "--transaction-timeout takes whole seconds"},
+      {{"--store", "x"}, "--store and --device-id go together"},
+  };
+  const fs::path folder = tarvimo::testing::UniqueTempFolder("tvm-opt-");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    ServiceProcess service(c.arguments, folder / "output.txt");
+    ASSERT_TRUE(service.Started());
+    EXPECT_EQ(service.Wait(), 2);
+    EXPECT_NE(service.Output().find(c.says), std::string::npos) << service.Output();
+  }
+  ServiceProcess help({"--help"}, folder / "help.txt");
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Output().find("(default 30, at most 86400). 0: a holder is"), std::string::npos)
+      << help.Output();
+  EXPECT_NE(help.Output().find("The log goes to standard error"), std::string::npos);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+TEST_F(ServiceProcessTest, LogsEveryLineWithItsTimeAndLevelToStandardError) {
+  auto service = LaunchService();
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(client.Result(u"Initialize"), kHhliOk);
+  ExpectStopsCleanly(*service);
+  const std::vector<std::string> lines = Lines(service->Output());
+  ASSERT_GE(lines.size(), 6u) << service->Output();
+  for (const std::string& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_NE(lines.front().find("INFO  tarvimo-service starts; log: standard error"),
+            std::string::npos)
+      << lines.front();
+}
+
+// A log file bounded to 1 KiB: full, it becomes FILE.1 and a new file starts; the lines of
+// the last requests are in one of the two, and neither file grows past its bound.
+TEST_F(ServiceProcessTest, LogsToABoundedFileKeepingOneOlderFile) {
+  const fs::path log = root_ / "logs" / "service.log";
+  fs::path older = log;
+  older += ".1";
+  std::vector<std::string> arguments = {"--store",     StorePath(device_).string(),
+                                        "--device-id", kDeviceId,
+                                        "--log",       log.string(),
+                                        "--log-size",  "1"};
+  ServiceProcess service(arguments, root_ / "service-output.txt");
+  ASSERT_TRUE(service.AwaitOutput("logging to " + log.string())) << service.Output();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (ServiceProcess::Count(tarvimo::testing::ReadText(log), "listening on") < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tarvimo::testing::ReadText(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.OpenError(), platform::kPipeOk);
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(client.Result(u"GetUserSpaceSize"), kHhliOk);
+  ASSERT_EQ(client.Result(u"Increment", {u"nPosition", u"2"}), kHhliOk);
+  ExpectStopsCleanly(service, log);
+
+  const std::string current = tarvimo::testing::ReadText(log);
+  const std::string previous = tarvimo::testing::ReadText(older);
+  // The longest line of this test (the start line names the file twice) and the bound.
+  constexpr std::size_t kBound = 1024 + 512;
+  EXPECT_LE(current.size(), kBound);
+  EXPECT_LE(previous.size(), kBound);
+  EXPECT_FALSE(previous.empty());
+  EXPECT_NE((previous + current).find("Increment nPosition 2 -> RESULT 0"), std::string::npos);
+  for (const std::string& line : Lines(previous + current)) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_EQ(service.Output().find(" UID "), std::string::npos) << "requests are not on stderr";
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/control_channel.h"
 #include "platform/debug_output.h"
+#include "platform/event_log.h"
 #include "platform/pipe.h"
 #include "platform/service_control.h"
 #include "platform/stop_request.h"
@@ -18,6 +18,8 @@
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "tools/tarvimo-service/served_device.h"
+#include "tools/tarvimo-service/service_log.h"
+#include "tools/tarvimo-service/status_report.h"
 #include "util/wstring.h"
 
 namespace tarvimo::service {
@@ -30,15 +32,21 @@ constexpr int kExitUsage = 2;
 constexpr char16_t kServiceName[] = u"TarvimoService";
 constexpr char16_t kServiceDisplayName[] = u"Tarvimo device service";
 constexpr char kServiceRunCommand[] = "service-run";
+// The local channel on which a running service answers `status`.
+constexpr char16_t kControlChannel[] = u"TarvimoServiceControl";
 constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
 constexpr long kMostNestedTransactions = 64;
 constexpr long kMostClients = 100000;
 
-constexpr char kUsage[] =
+constexpr long kMaxLogKib = 1024 * 1024;
+
+constexpr char kUsageHead[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
     "                       [--max-transaction-depth N] [--max-clients N] [--access WHO]\n"
+    "                       [--log FILE [--log-size KIB]]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
+    "       tarvimo-service status [--json]\n"
     "\n"
     "Serves the memory of a USB security device of this machine to the module's clients,\n"
     "on this machine and over the network, through the pipes \"Quillonet Dongle Service\"\n"
@@ -57,7 +65,10 @@ constexpr char kUsage[] =
     "  --transaction-timeout SECONDS\n"
     "                    how long a client that holds a transaction open may stay idle while\n"
     "                    others wait for the device; then its transactions are aborted and\n"
-    "                    it is disconnected (default 30, at most 86400)\n"
+    "                    it is disconnected (default 30, at most 86400). 0: a holder is\n"
+    "                    disconnected as soon as another client asks for the device while\n"
+    "                    the holder has no request running, so a transaction lasts only\n"
+    "                    while no other client wants the device\n"
     "  --max-transaction-depth N\n"
     "                    how deep one client's transactions may nest, 1 to 64 (default 8);\n"
     "                    each level holds a copy of the memory, and a BeginTransaction\n"
@@ -73,18 +84,33 @@ constexpr char kUsage[] =
     "                    authenticated   (Windows) authenticated accounts only; no\n"
     "                                    null-session pipe is listed\n"
     "                    group:NAME      (Linux) members of the local group NAME only\n"
+    "  --log FILE        write the log to FILE instead of standard error; its folder is\n"
+    "                    created when missing\n"
+    "  --log-size KIB    bound of the log file in KiB (default 10240): when it is full it\n"
+    "                    becomes FILE.1, replacing the older one, and a new FILE starts\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
+    "Commands:\n"
+    "  status [--json]   asks the service running on this computer (installed or in the\n"
+    "                    foreground) what it serves, which hosts are connected (computer,\n"
+    "                    connected since, requests, last request), who holds a transaction\n"
+    "                    and since when, and its totals since the start; --json prints the\n"
+    "                    same as one JSON object. Only administrators (Windows), or root and\n"
+    "                    the service's own user (Linux), may ask; never over the network\n"
+    "\n"
     "Commands (Windows):\n"
     "  install           register the service with the service control manager, started\n"
-    "                    with the system and with the options given; with --access\n"
-    "                    everyone, add the three pipes to the server's NullSessionPipes\n"
-    "  uninstall         stop the service, remove it and take the three pipes out of the\n"
-    "                    server's NullSessionPipes\n"
+    "                    with the system and with the options given, and its event source;\n"
+    "                    with --access everyone, add the three pipes to the server's\n"
+    "                    NullSessionPipes. It logs start, stop and failures to serve to\n"
+    "                    the Application event log too\n"
+    "  uninstall         stop the service, remove it and its event source, and take the\n"
+    "                    three pipes out of the server's NullSessionPipes\n"
     "  service-run       how the service control manager starts it\n"
-    "\n"
-    "Exit codes: 0 stopped cleanly, 1 failure, 2 bad command line.\n";
+    "\n";
+
+constexpr char kUsageTail[] = "Exit codes: 0 stopped cleanly, 1 failure, 2 bad command line.\n";
 
 struct Options {
   std::string command;  // empty: run in the foreground
@@ -95,6 +121,8 @@ struct Options {
   long maxClients = static_cast<long>(kDefaultMaxClients);
   std::string access = "everyone";
   platform::PipeClients clients;
+  std::string logFile;  // empty: standard error, or the default file of the installed service
+  long logKib = 0;      // 0: the default bound
 };
 
 // The --access value as this platform offers it.
@@ -120,6 +148,29 @@ const std::vector<std::u16string>& ServicePipes() {
   return pipes;
 }
 
+// Where the installed service logs unless --log says otherwise; empty where there is no
+// service manager.
+std::filesystem::path DefaultServiceLog() {
+  if (!platform::HasServiceManager()) return {};
+  const std::u16string data = platform::ProgramDataFolder();
+  if (data.empty()) return {};
+  return std::filesystem::path(data) / "Tarvimo" / "tarvimo-service.log";
+}
+
+void PrintUsage() {
+  std::fputs(kUsageHead, stdout);
+  const std::filesystem::path installed = DefaultServiceLog();
+  if (installed.empty()) {
+    std::fputs("The log goes to standard error unless --log names a file.\n\n", stdout);
+  } else {
+    std::printf(
+        "The log goes to standard error in the foreground; the installed service logs to\n"
+        "%s unless --log names another file.\n\n",
+        installed.string().c_str());
+  }
+  std::fputs(kUsageTail, stdout);
+}
+
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "tarvimo-service: %s\nTry 'tarvimo-service --help'.\n", why.c_str());
   return kExitUsage;
@@ -130,9 +181,9 @@ int Failure(const std::string& why) {
   return kExitFailed;
 }
 
-// A whole number from `least` to `most` (at most 6 digits).
+// A whole number from `least` to `most` (at most 7 digits).
 bool ParseWhole(const std::string& text, long least, long most, long& value) {
-  if (text.empty() || text.size() > 6) return false;
+  if (text.empty() || text.size() > 7) return false;
   value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -141,11 +192,18 @@ bool ParseWhole(const std::string& text, long least, long most, long& value) {
   return value >= least && value <= most;
 }
 
+bool IsValueOption(const std::string& name) {
+  return name == "--store" || name == "--device-id" || name == "--transaction-timeout" ||
+         name == "--max-transaction-depth" || name == "--max-clients" || name == "--access" ||
+         name == "--log" || name == "--log-size";
+}
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   int first = 1;
   if (argc > 1 && argv[1][0] != '-') options.command = argv[first++];
   for (int i = first; i < argc; ++i) {
     const std::string name = argv[i];
+    if (!IsValueOption(name)) return why = "unknown option " + name, false;
     if (i + 1 >= argc) return why = "missing value for " + name, false;
     const std::string value = argv[++i];
     if (name == "--store") {
@@ -168,8 +226,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--max-clients") {
       if (!ParseWhole(value, 1, kMostClients, options.maxClients))
         return why = "--max-clients takes a number from 1 to 100000", false;
+    } else if (name == "--log") {
+      if (value.empty()) return why = "--log takes a file name", false;
+      options.logFile = value;
     } else {
-      return why = "unknown option " + name, false;
+      if (!ParseWhole(value, 1, kMaxLogKib, options.logKib))
+        return why = "--log-size takes whole KiB, 1 to " + std::to_string(kMaxLogKib), false;
     }
   }
   const std::string& command = options.command;
@@ -179,34 +241,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   if (command == "uninstall" && argc > 2) return why = "uninstall takes no options", false;
   if (options.store.empty() != options.deviceId.empty())
     return why = "--store and --device-id go together", false;
+  if (options.logKib != 0 && options.logFile.empty() && command.empty())
+    return why = "--log-size goes with --log", false;
   return true;
 }
-
-// Log lines go to standard output with the time, or to the debugger output under the
-// service control manager, where no console is watched.
-class Log {
- public:
-  explicit Log(bool toDebugger) : toDebugger_(toDebugger) {}
-
-  void Line(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::time_t now = std::time(nullptr);
-    char stamp[32] = {};
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&now));
-    const std::string line = std::string(stamp) + " " + text + "\n";
-    if (toDebugger_) {
-      const WString wide(("tarvimo-service: " + line).c_str());
-      platform::OutputDebugText(wide.Data(), static_cast<std::size_t>(wide.Length()));
-    } else {
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
-    }
-  }
-
- private:
-  const bool toDebugger_;
-  std::mutex mutex_;
-};
 
 std::string ResultMeaning(std::int32_t result) {
   switch (result) {
@@ -221,35 +259,103 @@ std::string ResultMeaning(std::int32_t result) {
   }
 }
 
+// A failure to serve: to the log and the event log, and to standard error when the log is a
+// file, so that whoever started the service sees why it ended.
+int ServeFailure(ServiceLog& log, const std::string& why) {
+  log.Event(LogLevel::kError, "cannot serve: " + why);
+  if (!log.ToStandardError()) return Failure(why);
+  return kExitFailed;
+}
+
+// Answers `status` on the local control channel while the service serves.
+bool StartControl(platform::ControlServer& control, DeviceService& service,
+                  const ServedDevice& served, ServiceLog& log) {
+  const std::string store = served.description;
+  const std::string where = log.Where();
+  std::string why;
+  const bool started = control.Start(
+      kControlChannel,
+      [&service, store, where](const std::string& question) {
+        const ServedSummary summary{service.DescribeDevice(), store, where};
+        const bool json = question.find("json") != std::string::npos;
+        return json ? StatusJson(summary, service.Status(), WallClock::now())
+                    : StatusText(summary, service.Status(), WallClock::now());
+      },
+      why);
+  if (!started) log.Line(LogLevel::kWarning, "status cannot be asked: " + why);
+  return started;
+}
+
+int Status(int argc, char** argv) {
+  bool json = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") != 0) {
+      return UsageError(std::string("status takes only --json, not ") + argv[i]);
+    }
+    json = true;
+  }
+  std::string answer;
+  std::string why;
+  if (!platform::AskControl(kControlChannel, json ? "status json" : "status", answer, why)) {
+    return Failure("status: " + why);
+  }
+  std::fputs(answer.c_str(), stdout);
+  return kExitOk;
+}
+
 // Serves until a stop is requested; `ready` is called once the pipes listen.
-int Serve(const Options& options, platform::StopRequest& stop, Log& log,
+int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
           const std::function<void()>& ready = {}) {
   std::string why;
   ServedDevice served = options.store.empty()
                             ? MachineDevice()
                             : StoreFileDevice(options.store, options.deviceId, why);
-  if (!served.device) return Failure(why);
+  if (!served.device) return ServeFailure(log, why);
+  const LogSink sink = [&log](const std::string& line) { log.Info(line); };
   DeviceService service(std::move(served.device), std::chrono::seconds(options.timeoutSeconds),
-                        [&log](const std::string& line) { log.Line(line); });
+                        sink);
   service.LimitTransactionDepth(static_cast<std::int32_t>(options.maxTransactionDepth));
   const std::int32_t opened = service.InitializeDevice();
   if (!options.store.empty() && opened != kHhliOk) {
-    return Failure("cannot serve " + served.description + ": " + ResultMeaning(opened));
+    return ServeFailure(log, served.description + ": " + ResultMeaning(opened));
   }
-  log.Line("serving " + served.description + ": " + ResultMeaning(opened));
-  PipeServer server(
-      service, [&log](const std::string& line) { log.Line(line); },
-      static_cast<std::size_t>(options.maxClients), options.clients);
-  if (!server.Start(why)) return Failure(why);
-  for (const std::string& location : server.Locations()) log.Line("listening on " + location);
-  log.Line("transaction time-out " + std::to_string(options.timeoutSeconds) +
+  PipeServer server(service, sink, static_cast<std::size_t>(options.maxClients), options.clients);
+  if (!server.Start(why)) return ServeFailure(log, why);
+  log.Event(LogLevel::kInfo, "serving " + served.description + ": " + ResultMeaning(opened));
+  for (const std::string& location : server.Locations()) log.Info("listening on " + location);
+  platform::ControlServer control;
+  if (StartControl(control, service, served, log)) {
+    log.Info("status answered on " + control.Location());
+  }
+  log.Info("transaction time-out " + std::to_string(options.timeoutSeconds) +
            " s; Ctrl-C or SIGTERM stops");
   if (ready) ready();
   stop.Wait();
-  log.Line("stopping");
+  log.Info("stopping");
+  control.Stop();
   server.Stop();
-  log.Line("stopped");
+  log.Event(LogLevel::kInfo, "stopped");
   return kExitOk;
+}
+
+// Sends the log where the options say: a file (the installed service's default one when no
+// --log is given) or standard error. The first line says where it goes.
+void OpenLog(const Options& options, bool installed, ServiceLog& log) {
+  std::filesystem::path file = options.logFile;
+  if (file.empty() && installed) file = DefaultServiceLog();
+  if (installed) log.ToEventLog(kServiceName);
+  std::string why;
+  const std::uint64_t bound =
+      options.logKib > 0 ? static_cast<std::uint64_t>(options.logKib) * 1024 : kDefaultLogBytes;
+  if (!file.empty() && !log.ToFile(file, bound, why)) {
+    log.Event(LogLevel::kError, why + "; logging to standard error");
+  } else if (!file.empty() && !installed) {
+    std::fprintf(stderr, "tarvimo-service: logging to %s\n", log.Where().c_str());
+  }
+  log.Info("tarvimo-service starts; log: " + log.Where() +
+           (log.ToStandardError() ? std::string()
+                                  : " (at most " + std::to_string(bound / 1024) +
+                                        " KiB, the older lines in " + log.Where() + ".1)"));
 }
 
 // One argument as the Windows command line reads it back.
@@ -270,19 +376,25 @@ std::string QuoteArgument(const std::string& argument) {
   return quoted + "\"";
 }
 
+// The path as the service, started in the system folder, finds it.
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
 int Install(const Options& options) {
   std::string arguments = kServiceRunCommand;
   if (!options.store.empty()) {
-    // The manager starts the service in the system folder: the store path must stand alone.
-    std::error_code error;
-    const std::string store = std::filesystem::absolute(options.store, error).string();
-    arguments += " --store " + QuoteArgument(error ? options.store : store) + " --device-id " +
+    arguments += " --store " + QuoteArgument(Absolute(options.store)) + " --device-id " +
                  QuoteArgument(options.deviceId);
   }
   arguments += " --transaction-timeout " + std::to_string(options.timeoutSeconds);
   arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
   arguments += " --max-clients " + std::to_string(options.maxClients);
   arguments += " --access " + options.access;
+  if (!options.logFile.empty()) arguments += " --log " + QuoteArgument(Absolute(options.logFile));
+  if (options.logKib > 0) arguments += " --log-size " + std::to_string(options.logKib);
   std::string why;
   if (!platform::InstallService(kServiceName, kServiceDisplayName,
                                 std::u16string(WString(arguments.c_str()).View()), why)) {
@@ -296,13 +408,24 @@ int Install(const Options& options) {
     return Failure("install: cannot list the pipes among the null-session pipes: " + why);
   }
   std::printf("installed the service %s\n", WString(kServiceName).Narrow());
+  if (!platform::AddEventSource(kServiceName, why)) {
+    std::fprintf(stderr, "tarvimo-service: its event source is not registered: %s\n", why.c_str());
+  }
+  const std::filesystem::path log = options.logFile.empty()
+                                        ? DefaultServiceLog()
+                                        : std::filesystem::path(Absolute(options.logFile));
+  std::printf("it logs to %s and to the Application event log\n", log.string().c_str());
   return kExitOk;
 }
 
 int Uninstall() {
   std::string why;
   std::string pipesWhy;
+  std::string sourceWhy;
   const bool removed = platform::UninstallService(kServiceName, why);
+  if (!platform::RemoveEventSource(kServiceName, sourceWhy)) {
+    std::fprintf(stderr, "tarvimo-service: its event source stays: %s\n", sourceWhy.c_str());
+  }
   if (!platform::RemoveNullSessionPipes(ServicePipes(), pipesWhy)) {
     return Failure("uninstall: cannot take the pipes out of the null-session pipes: " + pipesWhy);
   }
@@ -314,10 +437,11 @@ int Uninstall() {
 int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
+      PrintUsage();
       return kExitOk;
     }
   }
+  if (argc > 1 && std::strcmp(argv[1], "status") == 0) return Status(argc, argv);
   Options options;
   std::string why;
   if (!ParseOptions(argc, argv, options, why)) return UsageError(why);
@@ -330,16 +454,20 @@ int Run(int argc, char** argv) {
 
   platform::StopRequest stop;  // before any thread
   if (options.command == kServiceRunCommand) {
-    Log log(true);
+    ServiceLog log;
     bool connected = false;
     const int code = platform::RunAsService(
         kServiceName, stop,
-        [&](const std::function<void()>& ready) { return Serve(options, stop, log, ready); },
+        [&](const std::function<void()>& ready) {
+          OpenLog(options, true, log);
+          return Serve(options, stop, log, ready);
+        },
         connected);
     if (!connected) return UsageError("service-run is for the service control manager");
     return code;
   }
-  Log log(false);
+  ServiceLog log;
+  OpenLog(options, false, log);
   return Serve(options, stop, log);
 }
 
