@@ -103,6 +103,15 @@ class Pipe {
   std::unique_ptr<Impl> impl_;
 };
 
+// At module unload on Linux, for the commands still running once they have had their time:
+// every client end of this module open now fails its reads and writes with
+// kErrorOperationAborted (the other end sees it closed), and every Open fails so until
+// AllowClientPipes. A command blocked in a read from a service that took its request and
+// never answers then ends with that failure. On Windows both do nothing: a command thread
+// still running at unload is terminated.
+void BreakClientPipes();
+void AllowClientPipes();
+
 // WaitNamedPipeW: waits up to `timeoutMs` for an instance of the pipe to be free. False at
 // once when the pipe does not exist, and when the time ran out. On Linux, where a socket
 // cannot be watched for a free place in its backlog, it pauses briefly (at most the time-out)

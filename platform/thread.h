@@ -20,7 +20,9 @@ class Thread {
   // Ends a thread that is still running, at module unload. On Windows the thread is
   // terminated where it stands. On Linux no thread can be stopped from outside without
   // leaving its locks and memory in an undefined state, so this waits for the thread to
-  // finish by itself instead.
+  // finish by itself instead; after a while (2 s) the module's client pipes are broken
+  // (BreakClientPipes), so that a thread blocked in a read from a service that never answers
+  // finishes too.
   virtual void Terminate() = 0;
   // Called at module unload before a thread that, once told to stop, goes to ParkUntilEnded
   // holding nothing, is told. On Windows it arranges for the thread to end from inside that

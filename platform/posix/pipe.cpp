@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -170,10 +171,60 @@ std::uint32_t AdmitClients(const std::string& path, const PipeClients& clients) 
 
 struct Pipe::Impl {
   explicit Impl(int descriptor) : fd(descriptor) {}
-  ~Impl() { ::close(fd.load()); }
+  ~Impl();
+  void Shut() {
+    shut = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
   std::atomic<int> fd;
   std::atomic<bool> shut{false};
+  // Client ends are listed while open, so that an unload can break them.
+  bool listed = false;
+  Impl* previous = nullptr;
+  Impl* next = nullptr;
 };
+
+namespace {
+
+// The client ends this module has open. Constant-initialised and never destroyed: pipes are
+// opened and closed by threads that may run while the module's static objects go.
+std::mutex clients_mutex;
+Pipe::Impl* clients = nullptr;
+bool clients_broken = false;
+
+// Lists a new client end; false (and nothing listed) while client pipes are broken.
+bool List(Pipe::Impl& impl) {
+  std::lock_guard<std::mutex> lock(clients_mutex);
+  if (clients_broken) return false;
+  impl.listed = true;
+  impl.next = clients;
+  if (clients != nullptr) clients->previous = &impl;
+  clients = &impl;
+  return true;
+}
+
+}  // namespace
+
+Pipe::Impl::~Impl() {
+  if (listed) {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    if (previous != nullptr) previous->next = next;
+    if (next != nullptr) next->previous = previous;
+    if (clients == this) clients = next;
+  }
+  ::close(fd.load());
+}
+
+void BreakClientPipes() {
+  std::lock_guard<std::mutex> lock(clients_mutex);
+  clients_broken = true;
+  for (Pipe::Impl* impl = clients; impl != nullptr; impl = impl->next) impl->Shut();
+}
+
+void AllowClientPipes() {
+  std::lock_guard<std::mutex> lock(clients_mutex);
+  clients_broken = false;
+}
 
 Pipe::Pipe() = default;
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -188,7 +239,9 @@ std::uint32_t Pipe::Open(const std::u16string& path, PipeAccess) {
   if (error != kPipeOk) return error;
   const int fd = ConnectTo(socket_path, error);
   if (fd < 0) return error;
-  impl_ = std::make_unique<Impl>(fd);
+  auto impl = std::make_unique<Impl>(fd);
+  if (!List(*impl)) return kErrorOperationAborted;
+  impl_ = std::move(impl);
   return kPipeOk;
 }
 
@@ -233,9 +286,7 @@ std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& receiv
 }
 
 void Pipe::Shutdown() {
-  if (impl_ == nullptr) return;
-  impl_->shut = true;
-  ::shutdown(impl_->fd, SHUT_RDWR);
+  if (impl_ != nullptr) impl_->Shut();
 }
 
 bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs) {

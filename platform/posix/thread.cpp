@@ -1,16 +1,22 @@
 #include "platform/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/pipe.h"
+
 namespace tarvimo::platform {
 namespace {
 
 std::atomic<uint32_t> next_id{1};
+
+// How long an unload lets a running command end by itself.
+constexpr int kUnloadPatienceMs = 2000;
 
 // One thread and its start gate. Shared by the handle and the list of the module's threads,
 // because the thread must be joined before the module is unmapped even when its handle was
@@ -30,6 +36,15 @@ struct Runner {
       (resume ? resumed : abandoned) = true;
     }
     cv.notify_all();
+  }
+
+  // True once the body has returned; false when `ms` milliseconds passed before.
+  bool AwaitEnded(int ms) {
+    for (int waited = 0; !ended; ++waited) {
+      if (waited >= ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   void Join() {
@@ -115,7 +130,13 @@ class PosixThread : public Thread {
     runner_->Join();
     Forget(runner_);
   }
-  void Terminate() override { FinishBeforeUnload(); }
+  // A command that does not end within the patience is most likely blocked in a read from a
+  // service that took its request and never answers: the module's client pipes are broken,
+  // which ends that read with a failure, and the command with it.
+  void Terminate() override {
+    if (!runner_->AwaitEnded(kUnloadPatienceMs)) BreakClientPipes();
+    FinishBeforeUnload();
+  }
   // Every thread of the module is joined at unload (JoinModuleThreads), so the module's code
   // stays mapped for a finishing thread without further steps.
   void HoldModuleUntilExit() override {}
@@ -149,6 +170,7 @@ void JoinModuleThreads() {
       runner->Join();
     }
   }
+  AllowClientPipes();  // none of the module's threads is left to open one
 }
 
 }  // namespace tarvimo::platform

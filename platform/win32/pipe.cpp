@@ -176,6 +176,10 @@ void Pipe::Shutdown() {
   }
 }
 
+// A command thread still running at unload is terminated on Windows.
+void BreakClientPipes() {}
+void AllowClientPipes() {}
+
 bool WaitForPipe(const std::u16string& path, std::uint32_t timeoutMs) {
   return ::WaitNamedPipeW(Wide(path), timeoutMs) != FALSE;
 }

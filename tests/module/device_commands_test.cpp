@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/tick.h"
 #include "tests/local/store_fixture.h"
 #include "tests/module/module_fixture.h"
+#include "tests/remote/scripted_service.h"
 #include "tests/service/service_process.h"
 #include "tests/temp_folder.h"
 #include "util/message.h"
@@ -255,6 +257,54 @@ TEST_F(DeviceCommands, EveryCommandOnTheNetworkPath) {
   ASSERT_EQ(module_->OnUnload(u"dongle"), 0);
   EXPECT_EQ(StoredWords(device), ExpectedAfterEveryCommand());
 }
+
+#ifndef _WIN32
+// A service that takes a read request and never answers: the host's unload must still return
+// (Linux waits for running commands, and this one would wait for ever), the command ends with
+// its read failed, and the process goes on loading and using the module.
+TEST_F(DeviceCommands, UnloadEndsACommandStuckInAReadFromAServiceThatNeverAnswers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stuck = false;
+  bool released = false;
+  ScriptedService service([&](const WString& request) -> std::optional<std::u16string> {
+    if (GetMessageValue(request, u"ACTION", u"") != WString(u"Read"))
+      return std::u16string(EncodeMessage({u"RESULT", u"0"}).View());
+    std::unique_lock<std::mutex> lock(mutex);
+    stuck = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return std::nullopt;
+  });
+  ASSERT_TRUE(service.Listening());
+  ASSERT_EQ(Initialize(), 0);
+  ASSERT_EQ(module_->Dispatch(Command(u"dongle.readMemory,", {u"r", u"address", u"0"})), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stuck; }));
+  }
+  auto unload = std::async(std::launch::async, [&] { module_.reset(); });
+  const bool returned = unload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;  // a hung unload ends now, and the test fails instead of hanging
+  }
+  changed.notify_all();
+  unload.wait();
+  ASSERT_TRUE(returned) << "the unload waited for the command stuck in its read";
+  EXPECT_EQ(window_->WaitFor(1), (Assignments{{u"r", u"5"}})) << "the read failed";
+
+  LoadedModule again;
+  ASSERT_TRUE(again.ok()) << again.error();
+  again.Set(u"Plugin_Window", WString::Formatted(u"%d", window_->Handle()).Data());
+  ASSERT_EQ(again.OnLoad(u"dongle"), 0);
+  EXPECT_EQ(again.DispatchSync(Command(u"dongle.initialize,", {u"r"})).first, 0);
+  ASSERT_EQ(
+      again.Dispatch(Command(u"dongle.writeMemory,", {u"r", u"address", u"0", u"value", u"1"})), 0);
+  EXPECT_EQ(window_->WaitFor(2), (Assignments{{u"r", u"5"}, {u"r", u"0"}}))
+      << "the next load reaches the service again";
+}
+#endif
 
 TEST_F(DeviceCommands, WithoutADeviceInitializeSucceedsAndCommandsFail) {
   EXPECT_EQ(Async(u"readMemory", {u"address", u"0"}), (Assignments{{u"r", u"5"}}));
