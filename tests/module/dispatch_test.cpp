@@ -564,7 +564,7 @@ TEST(DispatchUnload, LoadAndUnloadCyclesKeepNoMemoryNorHandles) {
   });
   ASSERT_TRUE(window);
   const std::u16string handle(WString::Formatted(u"%d", window->Handle()).View());
-  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 600);
+  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 590);
   ProcessFootprint first;
   for (int hundred = 0; hundred < kHundreds; ++hundred) {
     for (int cycle = 0; cycle < 100; ++cycle) {
