@@ -10,7 +10,8 @@
 // same tarvimo-service that the module reaches. The store sits on a simulated stick in a
 // machine folder of the benchmark's own; the service serves that stick. The local benchmark
 // runs first: the network one re-initializes the same alias. Last, the service's
-// throughput with 1, 4 and 16 clients reading at once.
+// throughput with 1, 4 and 16 clients reading at once, each count on its own and then in
+// turns, with the ratio of 16 clients to 4.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,44 +182,63 @@ void BM_RemoteReadFromServiceVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteReadFromServiceVsRaw)->Iterations(1)->UseRealTime();
 
-// Reads per second and the 99th percentile of one read's time, with range(0) clients reading
-// at once from the one service, each on a connection and a thread of its own, for 2 s.
+struct ClientsFigure {
+  double readsPerSecond = 0;
+  double p99Us = 0;
+  bool failed = false;
+};
+
+// `clients` clients reading at once from the one service, each on a connection and a thread
+// of its own, for `duration`: reads per second and the 99th percentile of one read's time.
+ClientsFigure MeasureClients(std::size_t clients, std::chrono::milliseconds duration) {
+  std::vector<RawServiceExchange> raws(clients);
+  for (RawServiceExchange& raw : raws) {
+    if (!raw.Open()) return {0, 0, true};
+  }
+  std::vector<std::vector<double>> times(clients);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      times[i].reserve(1 << 16);
+      while (!stop) {
+        const auto before = std::chrono::steady_clock::now();
+        if (!raws[i].Exchange()) failed = true;
+        times[i].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
+                .count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (const std::vector<double>& some : times) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  return {static_cast<double>(all.size()) / seconds, all.empty() ? 0 : all[all.size() * 99 / 100],
+          failed.load()};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Reads per second and p99 with range(0) clients, for 2 s.
 void BM_ServiceReadsByClients(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
-  const auto clients = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    std::vector<RawServiceExchange> raws(clients);
-    for (RawServiceExchange& raw : raws) {
-      if (!raw.Open()) return state.SkipWithError("the service's pipe did not open");
-    }
-    std::vector<std::vector<double>> times(clients);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < clients; ++i) {
-      threads.emplace_back([&, i] {
-        while (!stop) {
-          const auto before = std::chrono::steady_clock::now();
-          if (!raws[i].Exchange()) failed = true;
-          times[i].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before)
-                  .count());
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stop = true;
-    for (std::thread& thread : threads) thread.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (failed) return state.SkipWithError("a read failed");
-    std::vector<double> all;
-    for (const std::vector<double>& some : times) all.insert(all.end(), some.begin(), some.end());
-    std::sort(all.begin(), all.end());
-    state.SetIterationTime(seconds);
-    state.counters["reads_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+    const ClientsFigure figure =
+        MeasureClients(static_cast<std::size_t>(state.range(0)), std::chrono::seconds(2));
+    if (figure.failed) return state.SkipWithError("a read failed");
+    state.SetIterationTime(2);
+    state.counters["reads_per_s"] = figure.readsPerSecond;
+    state.counters["p99_us"] = figure.p99Us;
   }
 }
 BENCHMARK(BM_ServiceReadsByClients)
@@ -228,6 +249,36 @@ BENCHMARK(BM_ServiceReadsByClients)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same three figures taken in turns (1, 4, 16 clients, 500 ms each, seven rounds), so
+// that a change in the machine's other load over the run touches each alike; the medians
+// and the ratio of the 16-client figure to the 4-client one.
+void BM_ServiceReadsScaling(benchmark::State& state) {
+  if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
+  constexpr std::size_t kCounts[] = {1, 4, 16};
+  constexpr int kRounds = 7;
+  for (auto _ : state) {
+    std::vector<double> reads[3], p99s[3], ratios;
+    MeasureClients(16, std::chrono::milliseconds(200));  // warms the service's threads
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        const ClientsFigure figure = MeasureClients(kCounts[i], std::chrono::milliseconds(500));
+        if (figure.failed) return state.SkipWithError("a read failed");
+        reads[i].push_back(figure.readsPerSecond);
+        p99s[i].push_back(figure.p99Us);
+      }
+      ratios.push_back(reads[2].back() / reads[1].back());
+    }
+    state.SetIterationTime(kRounds * 1.5);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string clients = std::to_string(kCounts[i]);
+      state.counters["reads_per_s_" + clients] = Median(reads[i]);
+      state.counters["p99_us_" + clients] = Median(p99s[i]);
+    }
+    state.counters["ratio_16_vs_4"] = Median(ratios);
+  }
+}
+BENCHMARK(BM_ServiceReadsScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvimo::bench
