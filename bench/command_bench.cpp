@@ -11,8 +11,11 @@
 // machine folder of the benchmark's own; the service serves that stick. The local benchmark
 // runs first: the network one re-initializes the same alias. Last, the service's
 // throughput with 1, 4 and 16 clients reading at once, each count on its own and then in
-// turns, with the ratio of 16 clients to 4.
+// turns, with the ratio of 16 clients to 4, once on shared CPUs and once with clients and
+// service on separate halves of them.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +59,8 @@ class BenchMachine {
   fs::path root() const { return root_; }
 
   // Starts tarvimo-service over the stick, once; true when it listens.
+  pid_t ServicePid() const { return service_ ? service_->Pid() : -1; }
+
   bool StartService() {
     if (!service_) {
       service_ = std::make_unique<testing::ServiceProcess>(std::vector<std::string>{},
@@ -182,6 +187,53 @@ void BM_RemoteReadFromServiceVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteReadFromServiceVsRaw)->Iterations(1)->UseRealTime();
 
+// The CPUs split in two halves: the service's threads on one, the benchmark's client threads
+// on the other, as with clients on other computers. Sharing the cores, 16 client threads
+// compete with the service's for them and the figure measures the benchmark's own
+// scheduling. The service's threads get their half back at the end.
+class CpuSplit {
+ public:
+  CpuSplit(pid_t service, bool split) : service_(service) {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    if (!split || cpus < 4 || service <= 0) return;
+    CPU_ZERO(&all_);
+    CPU_ZERO(&serviceHalf_);
+    CPU_ZERO(&clientHalf_);
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      CPU_SET(cpu, &all_);
+      CPU_SET(cpu, cpu < cpus / 2 ? &serviceHalf_ : &clientHalf_);
+    }
+    active_ = PinService(serviceHalf_);
+  }
+  ~CpuSplit() {
+    if (active_) PinService(all_);
+  }
+  bool active() const { return active_; }
+  // For a client thread, on itself.
+  void PinClient() const {
+    if (active_) pthread_setaffinity_np(pthread_self(), sizeof clientHalf_, &clientHalf_);
+  }
+
+ private:
+  // Every thread of the service; those it starts later inherit it from their creator.
+  bool PinService(const cpu_set_t& set) const {
+    std::error_code error;
+    bool pinned = false;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(service_) / "task", error)) {
+      const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      pinned = sched_setaffinity(thread, sizeof set, &set) == 0 || pinned;
+    }
+    return pinned;
+  }
+
+  pid_t service_;
+  bool active_ = false;
+  cpu_set_t all_{};
+  cpu_set_t serviceHalf_{};
+  cpu_set_t clientHalf_{};
+};
+
 struct ClientsFigure {
   double readsPerSecond = 0;
   double p99Us = 0;
@@ -190,7 +242,8 @@ struct ClientsFigure {
 
 // `clients` clients reading at once from the one service, each on a connection and a thread
 // of its own, for `duration`: reads per second and the 99th percentile of one read's time.
-ClientsFigure MeasureClients(std::size_t clients, std::chrono::milliseconds duration) {
+ClientsFigure MeasureClients(std::size_t clients, std::chrono::milliseconds duration,
+                             const CpuSplit* split = nullptr) {
   std::vector<RawServiceExchange> raws(clients);
   for (RawServiceExchange& raw : raws) {
     if (!raw.Open()) return {0, 0, true};
@@ -202,6 +255,7 @@ ClientsFigure MeasureClients(std::size_t clients, std::chrono::milliseconds dura
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
+      if (split != nullptr) split->PinClient();
       times[i].reserve(1 << 16);
       while (!stop) {
         const auto before = std::chrono::steady_clock::now();
@@ -252,17 +306,22 @@ BENCHMARK(BM_ServiceReadsByClients)
 
 // The same three figures taken in turns (1, 4, 16 clients, 500 ms each, seven rounds), so
 // that a change in the machine's other load over the run touches each alike; the medians
-// and the ratio of the 16-client figure to the 4-client one.
+// and the ratio of the 16-client figure to the 4-client one. With range(0) 1, clients and
+// service run on separate halves of the CPUs.
 void BM_ServiceReadsScaling(benchmark::State& state) {
   if (!Machine().ready() || !Machine().StartService()) return state.SkipWithError("no service");
   constexpr std::size_t kCounts[] = {1, 4, 16};
   constexpr int kRounds = 7;
+  const CpuSplit split(Machine().ServicePid(), state.range(0) != 0);
+  if (state.range(0) != 0 && !split.active())
+    return state.SkipWithError("fewer than 4 CPUs, or the service's threads cannot be pinned");
   for (auto _ : state) {
     std::vector<double> reads[3], p99s[3], ratios;
-    MeasureClients(16, std::chrono::milliseconds(200));  // warms the service's threads
+    MeasureClients(16, std::chrono::milliseconds(200), &split);  // warms the service's threads
     for (int round = 0; round < kRounds; ++round) {
       for (std::size_t i = 0; i < 3; ++i) {
-        const ClientsFigure figure = MeasureClients(kCounts[i], std::chrono::milliseconds(500));
+        const ClientsFigure figure =
+            MeasureClients(kCounts[i], std::chrono::milliseconds(500), &split);
         if (figure.failed) return state.SkipWithError("a read failed");
         reads[i].push_back(figure.readsPerSecond);
         p99s[i].push_back(figure.p99Us);
@@ -278,7 +337,13 @@ void BM_ServiceReadsScaling(benchmark::State& state) {
     state.counters["ratio_16_vs_4"] = Median(ratios);
   }
 }
-BENCHMARK(BM_ServiceReadsScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceReadsScaling)
+    ->ArgName("split_cpus")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvimo::bench
