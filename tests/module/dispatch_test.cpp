@@ -367,6 +367,14 @@ TEST_F(DispatchTest, NothingPendingMeansEveryMessageArrived) {
 // rest is still queued when the pump stops: all of it must arrive, in order.
 TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
   constexpr int kOutputs = 20;
+  constexpr int kBlocks = 4;
+#ifdef _WIN32
+  const WString block_ms = u"60000";  // never released: the unload terminates them
+#else
+  // Linux cannot end a thread: the unload waits for these, which end well within its
+  // patience and report after everything queued before.
+  const WString block_ms = u"1000";
+#endif
   RecordingWindow window;
   window.HoldNext();
   std::thread let_go;
@@ -375,14 +383,18 @@ TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
     ASSERT_TRUE(module.ok()) << module.error();
     module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
     module.OnLoad(u"a");
-    for (int i = 0; i < 4; ++i) {
-      module.Dispatch(Command(u"a.block,", {u"r", u"ms", u"100", u"result", u"out"}));
-    }
     module.Dispatch(
         Command(u"a.count,", {u"q", u"n", WString::Formatted(u"%d", kOutputs), u"result", u"v"}));
     window.WaitFor(1);
-    for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc > 4; ++i) {
+    // The count has reported before any block starts, so that no block's result can get in
+    // between: the window holds the first output, and the rest waits in the queue.
+    for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc != 0; ++i) {
       platform::SleepMs(5);
+    }
+    ASSERT_EQ(module.Get(u"Plugin_Commands_Pending").rc, 0);
+    ASSERT_EQ(module.Get(u"Plugin_Messages_Pending").rc, kOutputs + 1);
+    for (int i = 0; i < kBlocks; ++i) {
+      module.Dispatch(Command(u"a.block,", {u"r", u"ms", block_ms, u"result", u"out"}));
     }
     // Started and running before the unload: on Windows a thread that starts during the
     // unload waits for the loader until the unload is over.
@@ -403,8 +415,15 @@ TEST(DispatchUnload, UnloadingWithCommandsRunningAndMessagesQueued) {
   Assignments got = window.Received();
   ASSERT_GE(got.size(), expected.size());
   EXPECT_EQ(Assignments(got.begin(), got.begin() + expected.size()), expected);
+  Assignments after(got.begin() + expected.size(), got.end());
 #ifdef _WIN32
-  EXPECT_EQ(got.size(), expected.size()) << "commands terminated at unload report nothing";
+  EXPECT_EQ(after, Assignments()) << "commands terminated at unload report nothing";
+#else
+  // Each block ended by its time-out: its output, then its code 1; blocks may interleave.
+  std::sort(after.begin(), after.end());
+  Assignments blocks(kBlocks, {u"out", u""});
+  blocks.insert(blocks.end(), kBlocks, {u"r", u"1"});
+  EXPECT_EQ(after, blocks) << "commands that end while the unload waits report in full";
 #endif
 }
 
