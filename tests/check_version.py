@@ -17,8 +17,9 @@ def fail(why):
 
 dump = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
 section = dump.split("The .rsrc Resource Directory section:", 1)
-if len(section) < 2 or not re.search(r"^\s*\d+\s+Type Table:.*\n.*Entry: ID: 0x000010,",
-                                     section[1], re.M):
+# Entries of the type table are indented by three blanks; the version's (16) may follow others,
+# such as a message table's (11).
+if len(section) < 2 or not re.search(r"^[0-9a-f]+ {3}Entry: ID: 0x000010,", section[1], re.M):
     fail("no version resource in the resource directory")
 
 data = open(path, "rb").read()
