@@ -6,6 +6,11 @@ set -eu
 build=$(cd "$1" && pwd)
 shift
 . "$build/wine-env.sh"
+# A Wine that cannot run here (a kernel without 32-bit programs): that build's tests skip
+# themselves, so the command runs without a session.
+if ! "$TARVIMO_WINE" --version </dev/null >/dev/null 2>&1; then
+  exec "$@"
+fi
 mkdir -p "$WINEPREFIX"
 "$TARVIMO_WINESERVER" -p </dev/null >/dev/null 2>&1 || true
 
