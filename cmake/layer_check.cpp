@@ -5,8 +5,12 @@
 namespace tarvimo {
 
 // Each module defines its own registrations; the check stands in for the module.
-RegistrationList CreateModuleRegistrations() { return {}; }
+RegistrationList CreateModuleRegistrations() {
+  return {};
+}
 
 }  // namespace tarvimo
 
-int main() { return 0; }
+int main() {
+  return 0;
+}

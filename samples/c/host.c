@@ -21,8 +21,8 @@
 #include "tarvimo.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <oleauto.h> /* the system strings, also under WIN32_LEAN_AND_MEAN */
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <pthread.h>

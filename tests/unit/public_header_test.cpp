@@ -1,11 +1,10 @@
 // The public header's system strings are the module's: each side reads and frees what the
 // other made (AddressSanitizer reports a block freed at the wrong address).
-#include "include/tarvimo.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "include/tarvimo.h"
 #include "platform/bstr.h"
 
 namespace tarvimo {
