@@ -21,8 +21,9 @@
 #include "tarvimo.h"
 
 #ifdef _WIN32
-#include <oleauto.h> /* the system strings, also under WIN32_LEAN_AND_MEAN */
 #include <windows.h>
+/* After windows.h, whose types it uses: the system strings, also under WIN32_LEAN_AND_MEAN. */
+#include <oleauto.h>
 #else
 #include <dlfcn.h>
 #include <pthread.h>

@@ -1,10 +1,12 @@
 // The public header's system strings are the module's: each side reads and frees what the
 // other made (AddressSanitizer reports a block freed at the wrong address).
+// The header comes first, which shows that it compiles on its own.
+#include "include/tarvimo.h"
+// (clang-format keeps a header above this line in its place.)
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "include/tarvimo.h"
 #include "platform/bstr.h"
 
 namespace tarvimo {
