@@ -3,8 +3,7 @@
 // Local device access gives each transaction to the thread that began it, while the service
 // serves every client on a thread of its own. Running all device calls on one thread keeps
 // the device's own bookkeeping out of the way: which client's transactions are open is the
-// service's gate's business, and the gate can abort a vanished or idle client's transactions
-// from any connection's thread.
+// service's business, and the service's loop on this thread takes the requests in turn.
 #pragma once
 
 #include <functional>
@@ -17,14 +16,12 @@ namespace tarvimo::service {
 
 class DeviceThread {
  public:
-  explicit DeviceThread(std::unique_ptr<CHHLI> device);
-  // Finishes the calls already asked for and destroys the device on its thread.
+  // Runs `serve` on a new thread with the device; `serve` returns when its owner stops it.
+  DeviceThread(std::unique_ptr<CHHLI> device, std::function<void(CHHLI&)> serve);
+  // Waits until `serve` has returned and the device is destroyed on its thread.
   ~DeviceThread();
   DeviceThread(const DeviceThread&) = delete;
   DeviceThread& operator=(const DeviceThread&) = delete;
-
-  // Runs `call` on the device thread and returns when it has run.
-  void Run(const std::function<void(CHHLI&)>& call);
 
  private:
   struct State;
