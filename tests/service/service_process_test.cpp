@@ -596,6 +596,8 @@ TEST_F(ServiceProcessTest, EveryInstanceOfEveryPipeHasTheDescriptorOfTheAccessCh
 class ServiceManagerTest : public ServiceProcessTest {
  protected:
   void TearDown() override {
+    if (service_ != nullptr) CloseServiceHandle(service_);
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
     // Whatever the test left, the service goes away, so that no later test meets it.
     ServiceProcess uninstall({"uninstall"}, root_ / "uninstall-output.txt");
     uninstall.Wait();
@@ -618,20 +620,39 @@ class ServiceManagerTest : public ServiceProcessTest {
     }
     return true;
   }
+
+  // Installs the service over the test's store; what install printed.
+  std::string Install() {
+    ServiceProcess install(
+        {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
+        root_ / "install-output.txt");
+    EXPECT_EQ(install.Wait(), 0) << install.Output();
+    return install.Output();
+  }
+
+  // Starts the installed service, until it runs.
+  void Start() {
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager_, nullptr);
+    service_ = OpenServiceW(manager_, L"TarvimoService",
+                            SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(::StartServiceW(service_, 0, nullptr));
+    ASSERT_TRUE(AwaitState(service_, SERVICE_RUNNING));
+  }
+
+  void InstallAndStart() {
+    Install();
+    ASSERT_FALSE(HasFailure());
+    Start();
+  }
+
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;  // as InstallAndStart opened it
 };
 
 TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientInsideATransaction) {
-  ServiceProcess install(
-      {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
-      root_ / "install-output.txt");
-  ASSERT_EQ(install.Wait(), 0) << install.Output();
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  ASSERT_NE(manager, nullptr);
-  SC_HANDLE service =
-      OpenServiceW(manager, L"TarvimoService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(::StartServiceW(service, 0, nullptr));
-  ASSERT_TRUE(AwaitState(service, SERVICE_RUNNING));
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart());
 
   RawClient client(u"Quillonet USB Local Dongle Service");
   ASSERT_EQ(client.OpenError(), platform::kPipeOk);
@@ -642,13 +663,11 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
             kHhliOk);
 
   SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(AwaitState(service, SERVICE_STOPPED));
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
   DWORD exitCode = 99;
-  QueryState(service, &exitCode);
+  QueryState(service_, &exitCode);
   EXPECT_EQ(exitCode, 0u);
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   // The increment landed; the open transaction was aborted, not committed.
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
@@ -723,25 +742,13 @@ TEST_F(ServiceManagerTest, InstallListsThePipesAmongTheNullSessionPipesAndUninst
 }
 
 TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
-  ServiceProcess install(
-      {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
-      root_ / "install-output.txt");
-  ASSERT_EQ(install.Wait(), 0) << install.Output();
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  ASSERT_NE(manager, nullptr);
-  SC_HANDLE service =
-      OpenServiceW(manager, L"TarvimoService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(::StartServiceW(service, 0, nullptr));
-  ASSERT_TRUE(AwaitState(service, SERVICE_RUNNING));
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart());
 
   const int succeeded = DecrementUntilStopped(4, [&] {
     SERVICE_STATUS status{};
-    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-    EXPECT_TRUE(AwaitState(service, SERVICE_STOPPED));
+    EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
   });
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   EXPECT_GE(succeeded, 200);
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
                                static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
@@ -793,22 +800,12 @@ TEST_F(ServiceManagerTest, LogsToItsFileAndReportsStartAndStopToTheEventLog) {
   const fs::path log = fs::path(platform::ProgramDataFolder()) / "Tarvimo" / "tarvimo-service.log";
   std::error_code ignored;
   fs::remove(log, ignored);
-  ServiceProcess install(
-      {"install", "--store", StorePath(device_).string(), "--device-id", kDeviceId},
-      root_ / "install-output.txt");
-  ASSERT_EQ(install.Wait(), 0) << install.Output();
-  EXPECT_NE(install.Output().find("it logs to " + log.string()), std::string::npos)
-      << install.Output();
+  const std::string installed = Install();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(installed.find("it logs to " + log.string()), std::string::npos) << installed;
   EXPECT_EQ(fs::path(EventMessageFile()),
             tarvimo::testing::ProgramFolder() / "tarvimo-service.exe");
-
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  ASSERT_NE(manager, nullptr);
-  SC_HANDLE service =
-      OpenServiceW(manager, L"TarvimoService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(::StartServiceW(service, 0, nullptr));
-  ASSERT_TRUE(AwaitState(service, SERVICE_RUNNING));
+  ASSERT_NO_FATAL_FAILURE(Start());
   {
     RawClient client(u"Quillonet USB Local Dongle Service");
     EXPECT_EQ(client.Result(u"Initialize"), kHhliOk);
@@ -819,10 +816,8 @@ TEST_F(ServiceManagerTest, LogsToItsFileAndReportsStartAndStopToTheEventLog) {
     EXPECT_NE(status.find("log: " + log.string()), std::string::npos) << status;
   }
   SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(AwaitState(service, SERVICE_STOPPED));
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
 
   const std::string text = tarvimo::testing::ReadText(log);
   const std::vector<std::string> lines = Lines(text);
