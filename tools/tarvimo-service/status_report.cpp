@@ -1,8 +1,7 @@
 #include "tools/tarvimo-service/status_report.h"
 
-#include <cstdio>
-
 #include "tools/tarvimo-service/service_log.h"
+#include "util/json_text.h"
 
 namespace tarvimo::service {
 namespace {
@@ -23,30 +22,12 @@ std::string Name(const ClientStatus& client) {
   return client.computer.empty() ? "(no request yet)" : client.computer;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // ISO 8601: "2026-01-31T12:34:56Z".
 std::string JsonTime(WallClock::time_point at) {
   if (at == WallClock::time_point{}) return "null";
   std::string text = UtcText(at);
   text[10] = 'T';
-  return Json(text);
+  return JsonString(text);
 }
 
 }  // namespace
@@ -89,16 +70,16 @@ std::string StatusText(const ServedSummary& served, const ServiceStatus& status,
 std::string StatusJson(const ServedSummary& served, const ServiceStatus& status,
                        WallClock::time_point now) {
   std::string out = "{";
-  out += "\"device\":" + Json(served.device) + ",\"store\":" + Json(served.store) +
-         ",\"log\":" + Json(served.log) + ",\"startedAt\":" + JsonTime(status.startedAt) +
+  out += "\"device\":" + JsonString(served.device) + ",\"store\":" + JsonString(served.store) +
+         ",\"log\":" + JsonString(served.log) + ",\"startedAt\":" + JsonTime(status.startedAt) +
          ",\"now\":" + JsonTime(now) + ",\"hosts\":[";
   for (std::size_t i = 0; i < status.clients.size(); ++i) {
     const ClientStatus& client = status.clients[i];
     out += std::string(i == 0 ? "" : ",") + "{\"id\":" + std::to_string(client.id) +
-           ",\"computer\":" + Json(client.computer) +
+           ",\"computer\":" + JsonString(client.computer) +
            ",\"connectedSince\":" + JsonTime(client.connectedSince) +
            ",\"requests\":" + std::to_string(client.requests) +
-           ",\"lastRequest\":" + (client.requests > 0 ? Json(client.lastRequest) : "null") +
+           ",\"lastRequest\":" + (client.requests > 0 ? JsonString(client.lastRequest) : "null") +
            ",\"lastRequestAt\":" + JsonTime(client.lastRequestAt) +
            ",\"openTransactions\":" + std::to_string(client.transactions) + "}";
   }
@@ -107,7 +88,8 @@ std::string StatusJson(const ServedSummary& served, const ServiceStatus& status,
   if (holder == nullptr) {
     out += "null";
   } else {
-    out += "{\"id\":" + std::to_string(holder->id) + ",\"computer\":" + Json(holder->computer) +
+    out += "{\"id\":" + std::to_string(holder->id) +
+           ",\"computer\":" + JsonString(holder->computer) +
            ",\"since\":" + JsonTime(holder->holdingSince) + "}";
   }
   out += ",\"totals\":{\"connections\":" + std::to_string(status.connections) +

@@ -16,6 +16,7 @@
 #include "remote/remote_hhli.h"
 #include "remote/search_observer.h"
 #include "store_paths.h"
+#include "util/json_text.h"
 
 namespace tarvimo::store_tool {
 namespace {
@@ -278,29 +279,12 @@ void PrintText(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
   std::printf("%s: %s\n", verdict.opens ? "result" : "no device", verdict.what.c_str());
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; UTF-8 passes.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonProbes(const std::vector<ProbeStep>& probes) {
   std::string out = "[";
   for (const ProbeStep& p : probes) {
     if (out.size() > 1) out += ",";
-    out += "{\"server\":" + Json(p.server) + ",\"present\":" + (p.present ? "true" : "false") +
+    out += "{\"server\":" + JsonString(p.server) +
+           ",\"present\":" + (p.present ? "true" : "false") +
            ",\"probes\":" + std::to_string(p.probes) +
            ",\"milliseconds\":" + std::to_string(p.milliseconds) + "}";
   }
@@ -312,59 +296,62 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
   if (!r.profileSeen) {
     out += "null";
   } else {
-    out += "{\"fingerprint\":" + (r.fingerprint.empty() ? "null" : Json(r.fingerprint)) +
-           ",\"source\":" + Json(runTimeProfile ? "TARVIMO_KEY_PROFILE" : "build") +
-           ",\"problem\":" + (r.profileProblem.empty() ? "null" : Json(r.profileProblem)) + "}";
+    out += "{\"fingerprint\":" + (r.fingerprint.empty() ? "null" : JsonString(r.fingerprint)) +
+           ",\"source\":" + JsonString(runTimeProfile ? "TARVIMO_KEY_PROFILE" : "build") +
+           ",\"problem\":" + (r.profileProblem.empty() ? "null" : JsonString(r.profileProblem)) +
+           "}";
   }
   out += ",\"service\":{\"browseStatus\":" + std::to_string(r.browseStatus) + ",\"servers\":[";
-  for (std::size_t i = 0; i < r.servers.size(); ++i) out += (i ? "," : "") + Json(r.servers[i]);
+  for (std::size_t i = 0; i < r.servers.size(); ++i)
+    out += (i ? "," : "") + JsonString(r.servers[i]);
   out += "],\"probes\":" + JsonProbes(r.serverProbes) + ",\"requestPipe\":" +
-         (r.pipeAttempts > 0 ? "{\"server\":" + Json(r.pipeServer) +
+         (r.pipeAttempts > 0 ? "{\"server\":" + JsonString(r.pipeServer) +
                                    ",\"opened\":" + (r.pipeOpened ? "true" : "false") +
                                    ",\"attempts\":" + std::to_string(r.pipeAttempts) + "}"
                              : std::string("null")) +
          ",\"serviceResult\":" +
          (r.serviceResult ? std::to_string(*r.serviceResult) : std::string("null")) + "}";
   out += ",\"serviceOnThisComputer\":" + (r.localTest
-                                              ? "{\"computer\":" + Json(r.localComputer) +
+                                              ? "{\"computer\":" + JsonString(r.localComputer) +
                                                     ",\"probes\":" + JsonProbes(r.localProbe) + "}"
                                               : std::string("null"));
   out += ",\"usbDevices\":[";
   for (std::size_t i = 0; i < r.usb.size(); ++i) {
     const UsbDeviceEntry& e = r.usb[i];
     const WString serial = StringText(e, e.connection.SerialNumberIndex());
-    out += std::string(i ? "," : "") + "{\"vendorId\":" + Json(Hex4(e.connection.VendorId())) +
-           ",\"productId\":" + Json(Hex4(e.connection.ProductId())) +
-           ",\"serial\":" + Json(Text(serial)) +
-           ",\"manufacturer\":" + Json(Text(StringText(e, e.connection.ManufacturerIndex()))) +
-           ",\"product\":" + Json(Text(StringText(e, e.connection.ProductIndex()))) +
-           ",\"drives\":" + Json(LettersOf(r, e)) +
-           ",\"serialOfItsOwn\":" + (serial.IsEmpty() ? "false" : "true") + "}";
+    out +=
+        std::string(i ? "," : "") + "{\"vendorId\":" + JsonString(Hex4(e.connection.VendorId())) +
+        ",\"productId\":" + JsonString(Hex4(e.connection.ProductId())) +
+        ",\"serial\":" + JsonString(Text(serial)) +
+        ",\"manufacturer\":" + JsonString(Text(StringText(e, e.connection.ManufacturerIndex()))) +
+        ",\"product\":" + JsonString(Text(StringText(e, e.connection.ProductIndex()))) +
+        ",\"drives\":" + JsonString(LettersOf(r, e)) +
+        ",\"serialOfItsOwn\":" + (serial.IsEmpty() ? "false" : "true") + "}";
   }
   out += "],\"drives\":[";
   for (std::size_t i = 0; i < r.drives.size(); ++i) {
     const DriveStep& d = r.drives[i];
-    out += std::string(i ? "," : "") + "{\"letter\":" + Json(std::string(1, char(d.letter))) +
-           ",\"type\":" + Json(DriveTypeName(d.type)) +
-           ",\"dosDevice\":" + Json(Text(d.dosDevice)) +
-           ",\"deviceId\":" + Json(Text(d.record.DeviceID)) +
-           ",\"found\":" + Json(DriveOutcomeText(d.outcome)) + "}";
+    out += std::string(i ? "," : "") + "{\"letter\":" + JsonString(std::string(1, char(d.letter))) +
+           ",\"type\":" + JsonString(DriveTypeName(d.type)) +
+           ",\"dosDevice\":" + JsonString(Text(d.dosDevice)) +
+           ",\"deviceId\":" + JsonString(Text(d.record.DeviceID)) +
+           ",\"found\":" + JsonString(DriveOutcomeText(d.outcome)) + "}";
   }
   out += "],\"skipped\":[";
   for (std::size_t i = 0; i < r.skipped.size(); ++i)
-    out += (i ? "," : "") + Json(Text(r.skipped[i].DeviceID));
+    out += (i ? "," : "") + JsonString(Text(r.skipped[i].DeviceID));
   out += "],\"stores\":[";
   for (std::size_t i = 0; i < r.stores.size(); ++i) {
     const StoreStep& s = r.stores[i];
     out +=
-        std::string(i ? "," : "") + "{\"drive\":" + Json(Text(s.device.DriveLetter)) +
-        ",\"deviceId\":" + Json(Text(s.device.DeviceID)) + ",\"path\":" + Json(s.path) +
+        std::string(i ? "," : "") + "{\"drive\":" + JsonString(Text(s.device.DriveLetter)) +
+        ",\"deviceId\":" + JsonString(Text(s.device.DeviceID)) + ",\"path\":" + JsonString(s.path) +
         ",\"exists\":" + (s.outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "false" : "true") +
         ",\"loads\":" + (s.outcome == CStoreFile::OpenOutcome::kOpen ? "true" : "false") +
-        ",\"reason\":" + (s.reason.empty() ? "null" : Json(s.reason)) + "}";
+        ",\"reason\":" + (s.reason.empty() ? "null" : JsonString(s.reason)) + "}";
   }
   out += "],\"opens\":" + std::string(verdict.opens ? "true" : "false") +
-         ",\"result\":" + Json(verdict.what) + "}\n";
+         ",\"result\":" + JsonString(verdict.what) + "}\n";
   std::fputs(out.c_str(), stdout);
 }
 
