@@ -229,9 +229,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--log") {
       if (value.empty()) return why = "--log takes a file name", false;
       options.logFile = value;
-    } else {
+    } else if (name == "--log-size") {
       if (!ParseWhole(value, 1, kMaxLogKib, options.logKib))
         return why = "--log-size takes whole KiB, 1 to " + std::to_string(kMaxLogKib), false;
+    } else {
+      return why = "unknown option " + name, false;  // IsValueOption lists one this does not
     }
   }
   const std::string& command = options.command;
