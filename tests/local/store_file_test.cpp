@@ -16,6 +16,7 @@
 #endif
 
 #include "store_fixture.h"
+#include "tests/hang_guard.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo {
@@ -521,6 +522,23 @@ TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
     loaded = true;
     guard.join();
   }
+}
+
+// A FIFO put in place of a store held open for reading: the next load reopens the path,
+// and must not wait there for a writer.
+TEST_F(StoreFileTest, AFifoInPlaceOfAnOpenStoreFailsTheLoadAtOnce) {
+  MakeStore(device_, RecordOf({4}));
+  CStoreFile store = NewStore();
+  Units payload;
+  ASSERT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
+            CStoreFile::OpenOutcome::kOpen);
+  const testing::fs::path path = StorePath(device_);
+  testing::fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto guard = testing::HangGuard("a load waits at a FIFO at the store's path", 10);
+  EXPECT_FALSE(store.Load(&payload));
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kNotOpened);
+  EXPECT_TRUE(testing::fs::is_fifo(path));
 }
 
 TEST_F(StoreFileTest, HugeFileFailsWithoutReadingIt) {
