@@ -41,11 +41,6 @@
 #include "tools/tarvimo-service/request_handler.h"
 #include "util/message.h"
 
-#ifdef _WIN32
-#include <aclapi.h>
-#include <sddl.h>
-#endif
-
 namespace tarvimo::service {
 namespace {
 
@@ -1041,22 +1036,33 @@ TEST(ServiceStatus, SaysWhenNoServiceRuns) {
 
 #ifndef _WIN32
 // Another account of this computer is refused, even with the folder's access opened up.
-TEST_F(ServiceProcessTest, StatusRefusesAnotherAccount) {
+TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
   auto service = LaunchService();
   fs::permissions(root_, fs::perms::all);
   fs::permissions(root_ / "control", fs::perms::all);
   const fs::path output = root_ / "nobody-status.txt";
-  const std::string command = "runuser -u nobody -- env TARVIMO_MACHINE='" + root_.string() +
-                              "' '" +
-                              (tarvimo::testing::ProgramFolder() / "tarvimo-service").string() +
-                              "' status > '" + output.string() + "' 2>&1";
-  const int code = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(code));
-  EXPECT_EQ(WEXITSTATUS(code), 1) << tarvimo::testing::ReadText(output);
+  const fs::path socket = root_ / "control" / "TarvimoServiceControl";
+  // `status` as nobody: its exit code, and what it printed in `output`.
+  const auto statusAsNobody = [&] {
+    const std::string command = "runuser -u nobody -- env TARVIMO_MACHINE='" + root_.string() +
+                                "' '" +
+                                (tarvimo::testing::ProgramFolder() / "tarvimo-service").string() +
+                                "' status > '" + output.string() + "' 2>&1";
+    const int code = std::system(command.c_str());
+    return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  };
+  EXPECT_EQ(statusAsNobody(), 1) << tarvimo::testing::ReadText(output);
   EXPECT_NE(tarvimo::testing::ReadText(output).find("access refused"), std::string::npos)
       << tarvimo::testing::ReadText(output);
-  EXPECT_EQ(fs::status(root_ / "control" / "TarvimoServiceControl").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+
+  // With the socket opened to all, the service still checks who asks and tells nothing:
+  // the refused asker sees no answer, or the exchange broken when the close comes first.
+  fs::permissions(socket, fs::perms::all);
+  EXPECT_EQ(statusAsNobody(), 1) << tarvimo::testing::ReadText(output);
+  EXPECT_EQ(tarvimo::testing::ReadText(output).find("connected hosts"), std::string::npos)
+      << tarvimo::testing::ReadText(output);
 }
 #endif
 
