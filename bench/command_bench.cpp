@@ -58,9 +58,9 @@ class BenchMachine {
   bool ready() const { return ready_; }
   fs::path root() const { return root_; }
 
-  // Starts tarvimo-service over the stick, once; true when it listens.
   pid_t ServicePid() const { return service_ ? service_->Pid() : -1; }
 
+  // Starts tarvimo-service over the stick, once; true when it listens.
   bool StartService() {
     if (!service_) {
       service_ = std::make_unique<testing::ServiceProcess>(std::vector<std::string>{},
@@ -276,11 +276,6 @@ ClientsFigure MeasureClients(std::size_t clients, std::chrono::milliseconds dura
   std::sort(all.begin(), all.end());
   return {static_cast<double>(all.size()) / seconds, all.empty() ? 0 : all[all.size() * 99 / 100],
           failed.load()};
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Reads per second and p99 with range(0) clients, for 2 s.
