@@ -55,8 +55,9 @@ struct ControlServer::Impl {
     return true;
   }
 
+  // Ends once stopping: Stop may have cut a client off, and nobody wakes another connect.
   void Serve() {
-    for (;;) {
+    while (!stopping) {
       const bool connected =
           ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
       if (stopping) return;

@@ -668,6 +668,18 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
 }
 
+// A client of the status channel that connected and says nothing does not hold up a stop.
+TEST_F(ServiceManagerTest, StopsWhileAStatusClientSaysNothing) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart());
+  HANDLE silent = CreateFileW(L"\\\\.\\pipe\\TarvimoServiceControl", GENERIC_READ | GENERIC_WRITE,
+                              0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE) << GetLastError();
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
+  CloseHandle(silent);
+}
+
 constexpr wchar_t kServerParameters[] =
     L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
 
