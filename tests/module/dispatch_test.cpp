@@ -609,9 +609,14 @@ TEST(DispatchUnload, LoadAndUnloadCyclesKeepNoMemoryNorHandles) {
   platform::SleepMs(200);
   const ProcessFootprint last = Footprint();
   const int64_t hundreds = kHundreds - 1;
-  // Committed memory grows in whole 64 KB steps: at most one step per hundred cycles.
-  EXPECT_LE((last.committed - first.committed) / hundreds, 64 * 1024)
-      << "bytes kept per hundred cycles";
+  // A pump thread kept costs at least its committed stack and state (72 KB and more). What
+  // stays is the static C++ runtime's own: its thread-safe initialisation of static objects
+  // keeps a little at every load (a DLL of a few lines with one such static, linked alike, keeps
+  // about 870 bytes a load under 64-bit Wine, and nothing when built without thread-safe
+  // statics; the module keeps about 700). Committed memory grows in 64 KB steps, so that shows
+  // as one step, sometimes two, per hundred cycles.
+  EXPECT_LE((last.committed - first.committed) / (hundreds * 100), 2 * 1024)
+      << "bytes kept per cycle";
   EXPECT_LT(last.handles - first.handles, hundreds)
       << "handles kept (fewer than one per hundred cycles)";
 }
