@@ -37,7 +37,7 @@ class ControlServer {
 };
 
 // Asks the program that serves the channel; false with `why` when nobody serves it, the
-// caller may not open it, or the exchange breaks.
+// caller may not open it, or the exchange breaks or ends without an answer (an empty one).
 bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
                 std::string& why);
 

@@ -5,7 +5,7 @@
 // sddl.h needs windows.h first.
 #include <sddl.h>
 
-#include <atomic>
+#include <algorithm>
 #include <thread>
 
 namespace tarvimo::platform {
@@ -39,37 +39,97 @@ bool WriteAll(HANDLE pipe, const std::string& text) {
 
 }  // namespace
 
+// How long an answer may wait for its reader: a client that stops reading is cut off then.
+constexpr DWORD kPatienceMs = 5000;
+
+// The pipe is overlapped so that the waits for a client and for its question also end on the
+// stop event: a stop that comes while the thread is between two clients, before its next
+// connect, ends that connect at once instead of leaving it to wait for a client that never
+// comes. An answer already begun is finished, within the patience, so no client is given a
+// cut answer as a whole one.
 struct ControlServer::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE stop = nullptr;     // set by Stop
+  HANDLE ended = nullptr;    // set by the thread as it leaves
+  HANDLE io_done = nullptr;  // the event of the thread's one operation at a time
   std::wstring path;
-  std::atomic<bool> stopping{false};
   std::thread thread;
   Answer answer;
+
+  OVERLAPPED Fresh() {
+    ResetEvent(io_done);
+    OVERLAPPED io{};
+    io.hEvent = io_done;
+    return io;
+  }
+
+  // Waits for the operation whose start returned `started` until it ends, the stop comes
+  // (when `stoppable`) or `patience` ms pass; false when it failed or did not end, in which
+  // case it is cancelled and over before this returns.
+  bool Await(BOOL started, OVERLAPPED& io, DWORD& got, bool stoppable, DWORD patience) {
+    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    const HANDLE events[2] = {io_done, stop};
+    if (WaitForMultipleObjects(stoppable ? 2 : 1, events, FALSE, patience) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &io);
+      GetOverlappedResult(pipe, &io, &got, TRUE);
+      return false;
+    }
+    return GetOverlappedResult(pipe, &io, &got, FALSE) != 0;
+  }
+
+  bool Connect() {
+    OVERLAPPED io = Fresh();
+    DWORD unused = 0;
+    const BOOL started = ConnectNamedPipe(pipe, &io);
+    if (!started && GetLastError() == ERROR_PIPE_CONNECTED) return true;  // came before the call
+    return Await(started, io, unused, true, INFINITE);
+  }
 
   // The question: a client writes it in one write of at most kMaxQuestion bytes.
   bool ReadQuestion(std::string& question) {
     char buffer[kMaxQuestion];
     DWORD got = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) return false;
+    OVERLAPPED io = Fresh();
+    if (!Await(ReadFile(pipe, buffer, sizeof buffer, nullptr, &io), io, got, true, INFINITE))
+      return false;
     question.assign(buffer, got);
     return true;
   }
 
-  // Ends once stopping: Stop may have cut a client off, and nobody wakes another connect.
+  bool Send(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - at, 1 << 20));
+      OVERLAPPED io = Fresh();
+      const BOOL started = WriteFile(pipe, text.data() + at, chunk, nullptr, &io);
+      if (!Await(started, io, written, false, kPatienceMs) || written == 0) return false;
+      at += written;
+    }
+    return true;
+  }
+
   void Serve() {
-    while (!stopping) {
-      const bool connected =
-          ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-      if (stopping) return;
+    while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
       std::string question;
-      if (connected && ReadQuestion(question)) {
-        WriteAll(pipe, answer(question));
-        FlushFileBuffers(pipe);
-      }
+      // The flush waits until the client has read the whole answer, which the disconnect
+      // would otherwise throw away.
+      if (Connect() && ReadQuestion(question) && Send(answer(question))) FlushFileBuffers(pipe);
       DisconnectNamedPipe(pipe);
     }
+    SetEvent(ended);
   }
 };
+
+namespace {
+
+void CloseEvents(ControlServer::Impl& impl) {
+  for (HANDLE* event : {&impl.stop, &impl.ended, &impl.io_done}) {
+    if (*event != nullptr) CloseHandle(*event);
+    *event = nullptr;
+  }
+}
+
+}  // namespace
 
 ControlServer::ControlServer() : impl_(std::make_unique<Impl>()) {}
 
@@ -85,15 +145,24 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   const std::wstring path = PipePath(name);
-  HANDLE pipe =
-      CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 64 * 1024, kMaxQuestion, 0, &attributes);
+  HANDLE pipe = CreateNamedPipeW(
+      path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
+      kMaxQuestion, 0, &attributes);
   LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PIPE_BUSY)
       return why = "another program answers on " + Narrow(path), false;
     return why = Failed("CreateNamedPipeW"), false;
+  }
+  impl_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->io_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (impl_->stop == nullptr || impl_->ended == nullptr || impl_->io_done == nullptr) {
+    why = Failed("CreateEventW");
+    CloseHandle(pipe);
+    CloseEvents(*impl_);
+    return false;
   }
   impl_->pipe = pipe;
   impl_->path = path;
@@ -108,17 +177,14 @@ std::string ControlServer::Location() const {
 
 void ControlServer::Stop() {
   if (impl_->pipe == INVALID_HANDLE_VALUE) return;
-  impl_->stopping = true;
-  // Wakes the ConnectNamedPipe of the thread; if a client is being answered meanwhile, the
-  // thread sees the stop when that answer is done.
-  HANDLE wake = CreateFileW(impl_->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  // A client that connected and says nothing is cut off.
-  if (wake == INVALID_HANDLE_VALUE) DisconnectNamedPipe(impl_->pipe);
+  SetEvent(impl_->stop);
+  // An answer being read is finished first; a client that does not read it is cut off.
+  if (WaitForSingleObject(impl_->ended, kPatienceMs) != WAIT_OBJECT_0)
+    DisconnectNamedPipe(impl_->pipe);
   if (impl_->thread.joinable()) impl_->thread.join();
-  if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
   CloseHandle(impl_->pipe);
   impl_->pipe = INVALID_HANDLE_VALUE;
+  CloseEvents(*impl_);
 }
 
 bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
@@ -150,6 +216,8 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
   }
   CloseHandle(pipe);
   if (!ok) why = "the exchange on " + Narrow(path) + " broke";
+  // A server that closes the channel unanswered (it is stopping) leaves the answer empty.
+  if (ok && answer.empty()) ok = false, why = Narrow(path) + ": closed without an answer";
   return ok;
 }
 
