@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/win32/system.h"
+
 namespace tarvimo::platform {
 namespace {
+
+using win32::Failed;
 
 constexpr DWORD kMaxQuestion = 1024;
 // Protected: nothing inherited; full control for LocalSystem and the Administrators only.
@@ -21,10 +25,6 @@ std::wstring PipePath(const std::u16string& name) {
 
 std::string Narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
-}
-
-std::string Failed(const char* what) {
-  return std::string(what) + " failed with error " + std::to_string(GetLastError());
 }
 
 bool WriteAll(HANDLE pipe, const std::string& text) {
@@ -202,7 +202,7 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
     why = error == ERROR_FILE_NOT_FOUND ? "no service runs here (" + Narrow(path) + ")"
           : error == ERROR_ACCESS_DENIED
               ? Narrow(path) + ": access refused (only administrators may ask)"
-              : Failed("CreateFileW");
+              : Failed("CreateFileW", error);
     return false;
   }
   bool ok = WriteAll(pipe, question.empty() ? std::string(1, '\n') : question);

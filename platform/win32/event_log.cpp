@@ -6,36 +6,21 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <vector>
+#include "platform/win32/system.h"
 
 namespace tarvimo::platform {
 namespace {
 
+using win32::Failed;
+using win32::ProgramPath;
+using win32::Wide;
+
 // The one entry of the program's message table: its text is the entry's only string.
 constexpr DWORD kEventId = 1;
-
-const wchar_t* Wide(const std::u16string& text) {
-  return reinterpret_cast<const wchar_t*>(text.c_str());
-}
 
 std::wstring SourceKey(const std::u16string& source) {
   return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
          std::wstring(Wide(source));
-}
-
-std::string Failed(const char* what, LONG error) {
-  return std::string(what) + " failed with error " + std::to_string(error);
-}
-
-std::wstring ProgramPath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) return std::wstring(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 WORD TypeOf(EventKind kind) {
@@ -56,8 +41,8 @@ bool HasEventLog() {
 }
 
 bool AddEventSource(const std::u16string& source, std::string& why) {
-  const std::wstring program = ProgramPath();
-  if (program.empty()) return why = Failed("GetModuleFileNameW", GetLastError()), false;
+  const std::u16string program = ProgramPath();
+  if (program.empty()) return why = Failed("GetModuleFileNameW"), false;
   HKEY key = nullptr;
   LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE, nullptr, &key, nullptr);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/system.h"
+
 namespace tarvimo::platform {
 
 struct Mutex::Impl {
@@ -22,15 +24,8 @@ void Mutex::unlock() {
 
 // An abandoned mutex (its owner ended while holding it) is taken like a free one.
 void Mutex::LockHandlingSentMessages() {
-  for (;;) {
-    MSG message;
-    // Handles the messages sent to this thread's windows; posted ones stay queued.
-    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    DWORD woken = MsgWaitForMultipleObjectsEx(1, &impl_->handle, INFINITE, QS_SENDMESSAGE,
-                                              MWMO_INPUTAVAILABLE);
-    if (woken == WAIT_OBJECT_0 || woken == WAIT_ABANDONED_0) return;
-    if (woken != WAIT_OBJECT_0 + 1) return lock();
-  }
+  const DWORD woken = win32::WaitHandlingSentMessages(1, &impl_->handle);
+  if (woken != WAIT_OBJECT_0 && woken != WAIT_ABANDONED_0) lock();
 }
 
 }  // namespace tarvimo::platform

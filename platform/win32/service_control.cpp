@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/system.h"
+
 namespace tarvimo::platform {
 namespace {
 
-const wchar_t* Wide(const std::u16string& text) {
-  return reinterpret_cast<const wchar_t*>(text.c_str());
-}
-
-std::string Failed(const char* what) {
-  return std::string(what) + " failed with error " + std::to_string(GetLastError());
-}
+using win32::Failed;
+using win32::ProgramPath;
+using win32::Wide;
 
 struct ServiceHandleCloser {
   void operator()(SC_HANDLE handle) const {
@@ -68,17 +66,6 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   Report(SERVICE_STOPPED, static_cast<DWORD>(running.exitCode));
 }
 
-std::u16string ProgramPath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) return std::u16string(buffer.begin(), buffer.begin() + length);
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 constexpr wchar_t kServerParameters[] =
     L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
 constexpr wchar_t kNullSessionPipes[] = L"NullSessionPipes";
@@ -87,10 +74,6 @@ struct KeyCloser {
   void operator()(HKEY key) const { RegCloseKey(key); }
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-std::string RegistryFailed(const char* what, LONG error) {
-  return std::string(what) + " failed with error " + std::to_string(error);
-}
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
   const auto fold = [](char16_t unit) {
@@ -116,13 +99,13 @@ bool ReadNames(HKEY key, std::vector<std::u16string>& names, std::string& why) {
   DWORD bytes = 0;
   LONG error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type, nullptr, &bytes);
   if (error == ERROR_FILE_NOT_FOUND) return true;
-  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegQueryValueExW", error), false;
+  if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;
   if (type != REG_MULTI_SZ && type != REG_SZ)
     return why = "NullSessionPipes is not a list of names", false;
   std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
   error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type,
                            reinterpret_cast<BYTE*>(text.data()), &bytes);
-  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegQueryValueExW", error), false;
+  if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;
   const std::size_t units = bytes / sizeof(wchar_t);
   for (std::size_t at = 0; at < units;) {
     std::size_t end = at;
@@ -141,7 +124,7 @@ bool WriteNames(HKEY key, const std::vector<std::u16string>& names, std::string&
   const LONG error = RegSetValueExW(key, kNullSessionPipes, 0, REG_MULTI_SZ,
                                     reinterpret_cast<const BYTE*>(text.data()),
                                     static_cast<DWORD>(text.size() * sizeof(char16_t)));
-  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegSetValueExW", error), false;
+  if (error != ERROR_SUCCESS) return why = Failed("RegSetValueExW", error), false;
   return true;
 }
 
@@ -151,7 +134,7 @@ bool AddNullSessionPipes(const std::vector<std::u16string>& names, std::string& 
   HKEY opened = nullptr;
   const LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, nullptr, 0,
                                      KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
-  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegCreateKeyExW", error), false;
+  if (error != ERROR_SUCCESS) return why = Failed("RegCreateKeyExW", error), false;
   Key key(opened);
   std::vector<std::u16string> listed;
   if (!ReadNames(key.get(), listed, why)) return false;
@@ -169,7 +152,7 @@ bool RemoveNullSessionPipes(const std::vector<std::u16string>& names, std::strin
   const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0,
                                    KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
   if (error == ERROR_FILE_NOT_FOUND) return true;
-  if (error != ERROR_SUCCESS) return why = RegistryFailed("RegOpenKeyExW", error), false;
+  if (error != ERROR_SUCCESS) return why = Failed("RegOpenKeyExW", error), false;
   Key key(opened);
   std::vector<std::u16string> listed;
   if (!ReadNames(key.get(), listed, why)) return false;

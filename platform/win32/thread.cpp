@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/win32/system.h"
+
 namespace tarvimo::platform {
 namespace {
 
@@ -56,19 +58,6 @@ void Disown(Start* start) {
 template <typename Function>
 PAPCFUNC AsApc(Function* function) {
   return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(function));
-}
-
-// Waits for either handle, handling meanwhile the messages sent to this thread's windows: the
-// thread waited for may be inside a send to one of them.
-void WaitHandlingSentMessages(HANDLE first, HANDLE second) {
-  HANDLE both[2] = {first, second};
-  for (;;) {
-    MSG message;
-    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    DWORD woken =
-        MsgWaitForMultipleObjectsEx(2, both, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-    if (woken != WAIT_OBJECT_0 + 2) return;
-  }
 }
 
 class Win32Thread : public Thread {
@@ -149,7 +138,8 @@ void Win32Thread::FinishBeforeUnload() {
     if (WaitForSingleObject(handle_, 1000) == WAIT_OBJECT_0) Disown(start_);
     return;
   }
-  WaitHandlingSentMessages(parked_, handle_);
+  const HANDLE either[2] = {parked_, handle_};
+  win32::WaitHandlingSentMessages(2, either);
   CloseHandle(parked_);
   parked_ = nullptr;
   Disown(start_);  // the thread's share; the handle's goes with this object
