@@ -1158,5 +1158,23 @@ TEST_F(ServiceProcessTest, LogsToABoundedFileKeepingOneOlderFile) {
   EXPECT_EQ(service.Output().find(" UID "), std::string::npos) << "requests are not on stderr";
 }
 
+// A log file that cannot be opened (its folder is a file): the service says so on standard
+// error, logs there instead, and serves all the same.
+TEST_F(ServiceProcessTest, ALogFileThatCannotBeOpenedLeavesTheLogOnStandardError) {
+  std::ofstream(root_ / "not-a-folder") << "x";
+  const fs::path log = root_ / "not-a-folder" / "service.log";
+  auto service = LaunchService({"--log", log.string()});
+  EXPECT_TRUE(service->AwaitOutput("cannot open the log file " + log.string() +
+                                   "; logging to standard error"))
+      << service->Output();
+  EXPECT_TRUE(service->AwaitOutput("log: standard error")) << service->Output();
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(client.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  ExpectStopsCleanly(*service);
+  EXPECT_NE(service->Output().find("Increment nPosition 1 -> RESULT 0"), std::string::npos)
+      << service->Output();
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
+}
+
 }  // namespace
 }  // namespace tarvimo::service
