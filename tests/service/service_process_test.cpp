@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "local/memory_record.h"
+#include "platform/control_channel.h"
 #include "platform/event_log.h"
 #include "platform/pipe.h"
 #include "remote/remote_hhli.h"
@@ -1173,6 +1174,25 @@ TEST_F(ServiceProcessTest, ALogFileThatCannotBeOpenedLeavesTheLogOnStandardError
   ExpectStopsCleanly(*service);
   EXPECT_NE(service->Output().find("Increment nPosition 1 -> RESULT 0"), std::string::npos)
       << service->Output();
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
+}
+
+// Another program holds the status channel: the service warns that its status cannot be asked
+// and serves all the same, and the status asked is the other program's.
+TEST_F(ServiceProcessTest, ServesOnWhenItsStatusChannelIsTaken) {
+  platform::ControlServer other;
+  std::string why;
+  ASSERT_TRUE(other.Start(
+      u"TarvimoServiceControl", [](const std::string&) { return std::string("not the service"); },
+      why))
+      << why;
+  auto service = LaunchService();
+  EXPECT_TRUE(service->AwaitOutput("WARN  status cannot be asked: another program answers on"))
+      << service->Output();
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(client.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  EXPECT_NE(AskStatus(root_, false).find("not the service"), std::string::npos);
+  ExpectStopsCleanly(*service);
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
 }
 
