@@ -500,8 +500,7 @@ TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
     make();
     const bool fifo = testing::fs::is_fifo(copy);
     // Whatever a load waits on, a writer at the FIFO's other end ends the wait in seconds.
-    std::atomic<bool> loaded{false};
-    std::thread guard([&] {
+    testing::BackgroundThread guard([&](const std::atomic<bool>& loaded) {
       for (int i = 0; i < 500 && !loaded; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!loaded && fifo) {
@@ -519,8 +518,6 @@ TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
       EXPECT_EQ(faults->reads, 1) << "the store was read, and nothing else; FIFO: " << fifo;
       EXPECT_EQ(testing::fs::exists(copy), access == CStoreFile::Access::kReadOnly) << fifo;
     }
-    loaded = true;
-    guard.join();
   }
 }
 
