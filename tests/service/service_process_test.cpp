@@ -1035,16 +1035,14 @@ TEST_F(ServiceProcessTest, TheStatusPipeAdmitsOnlyLocalSystemAndAdministrators) 
 }
 #endif
 
-TEST(ServiceStatus, SaysWhenNoServiceRuns) {
-  const fs::path folder = tarvimo::testing::UniqueTempFolder("tvm-st-");
-#ifndef _WIN32
-  setenv("TARVIMO_MACHINE", folder.c_str(), 1);
-#endif
-  ServiceProcess status({"status"}, folder / "output.txt");
+// Commands that serve nothing, each on a machine folder of its own.
+using ServiceStatus = tarvimo::testing::StoreMachine;
+using ServiceOptions = tarvimo::testing::StoreMachine;
+
+TEST_F(ServiceStatus, SaysWhenNoServiceRuns) {
+  ServiceProcess status({"status"}, root_ / "output.txt");
   EXPECT_EQ(status.Wait(), 1);
   EXPECT_NE(status.Output().find("no service runs here"), std::string::npos) << status.Output();
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 }
 
 #ifndef _WIN32
@@ -1079,7 +1077,7 @@ TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
 }
 #endif
 
-TEST(ServiceOptions, BadCommandLinesSayWhatIsWrong) {
+TEST_F(ServiceOptions, BadCommandLinesSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> arguments;
     const char* says;
@@ -1093,21 +1091,18 @@ TEST(ServiceOptions, BadCommandLinesSayWhatIsWrong) {
       {{"--transaction-timeout", "-1"}, "--transaction-timeout takes whole seconds"},
       {{"--store", "x"}, "--store and --device-id go together"},
   };
-  const fs::path folder = tarvimo::testing::UniqueTempFolder("tvm-opt-");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
-    ServiceProcess service(c.arguments, folder / "output.txt");
+    ServiceProcess service(c.arguments, root_ / "output.txt");
     ASSERT_TRUE(service.Started());
     EXPECT_EQ(service.Wait(), 2);
     EXPECT_NE(service.Output().find(c.says), std::string::npos) << service.Output();
   }
-  ServiceProcess help({"--help"}, folder / "help.txt");
+  ServiceProcess help({"--help"}, root_ / "help.txt");
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.Output().find("(default 30, at most 86400). 0: a holder is"), std::string::npos)
       << help.Output();
   EXPECT_NE(help.Output().find("The log goes to standard error"), std::string::npos);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 }
 
 TEST_F(ServiceProcessTest, LogsEveryLineWithItsTimeAndLevelToStandardError) {
