@@ -124,6 +124,9 @@ std::u16string Command(const std::u16string& head, std::initializer_list<WString
   return head + std::u16string(EncodeMessage(items).View());
 }
 
+// The device ID a device service serves its store as.
+constexpr char kServedId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
+
 // A fresh machine per test (on Linux the simulated one), the real module loaded with a host
 // window and one alias.
 class DeviceCommands : public StoreMachine {
@@ -226,12 +229,23 @@ class DeviceCommands : public StoreMachine {
     return record.words;
   }
 
+  // The device service of this computer over the store of `device`, listening; null, with the
+  // failure recorded, when it does not get there.
+  std::unique_ptr<ServiceProcess> ServeStore(const DeviceInfo& device) {
+    auto service = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
+        root_ / "service-output.txt");
+    if (!service->Started() || !service->AwaitOutput("listening on", 3)) {
+      ADD_FAILURE() << "the device service did not start listening: " << service->Output();
+      return nullptr;
+    }
+    return service;
+  }
+
   std::unique_ptr<LoadedModule> module_;
   std::unique_ptr<RecordingWindow> window_;
   size_t delivered_ = 0;
 };
-
-constexpr char kServedId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
 
 // A device service of this computer serves a store file: Initialize reaches it over the
 // local pipe, and every command works through it. Once the service has vanished, the broken
@@ -239,11 +253,8 @@ constexpr char kServedId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
 TEST_F(DeviceCommands, EveryCommandOnTheNetworkPath) {
   const DeviceInfo device = TestDevice('E');
   MakeStore(device, RecordOf({3, 20, 30}));
-  auto service = std::make_unique<ServiceProcess>(
-      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
-      root_ / "service-output.txt");
-  ASSERT_TRUE(service->Started());
-  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
+  auto service = ServeStore(device);
+  ASSERT_TRUE(service);
 
   EXPECT_EQ(Initialize(), 0);
   RunEveryCommand();
@@ -368,11 +379,8 @@ TEST_F(DeviceCommands, StoreToolWritesWordsThatTheModuleThenReads) {
 TEST_F(DeviceCommands, DoctorFindsTheServiceThatAnswers) {
   const DeviceInfo device = TestDevice('E');
   MakeStore(device, RecordOf({3}));
-  auto service = std::make_unique<ServiceProcess>(
-      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
-      root_ / "service-output.txt");
-  ASSERT_TRUE(service->Started());
-  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
+  auto service = ServeStore(device);
+  ASSERT_TRUE(service);
   const auto output = root_ / "doctor.txt";
   const std::string command = "\"" + (ProgramFolder() / "tarvimo-store").string() +
                               "\" doctor > \"" + output.string() + "\" 2>&1";
@@ -569,11 +577,8 @@ TEST_P(NetworkLoad, EveryDecrementCountsOnce) {
   const uint16_t end = start > kCommands ? static_cast<uint16_t>(start - kCommands) : 0;
   const DeviceInfo device = TestDevice('E');
   MakeStore(device, RecordOf(WordsWith(start)));
-  auto service = std::make_unique<ServiceProcess>(
-      std::vector<std::string>{"--store", StorePath(device).string(), "--device-id", kServedId},
-      root_ / "service-output.txt");
-  ASSERT_TRUE(service->Started());
-  ASSERT_TRUE(service->AwaitOutput("listening on", 3)) << service->Output();
+  auto service = ServeStore(device);
+  ASSERT_TRUE(service);
   ASSERT_EQ(Initialize(), 0);
 
   DecrementFromEveryThread(start);
