@@ -4,17 +4,11 @@
 // figure is the median ratio (tarvimo over SQLite).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <memory>
-#include <string>
 
+#include "bench/bench_store.h"
 #include "bench/paired.h"
-#include "local/key_source.h"
-#include "local/local_hhli.h"
-#include "local/store_file.h"
-#include "tests/temp_folder.h"
 
 namespace tarvimo::bench {
 namespace {
@@ -53,28 +47,16 @@ class SqliteCounter {
 };
 
 void BM_DurableDecrementVsSqlite(benchmark::State& state) {
-  const fs::path root = testing::UniqueTempFolder("tvb-durable-");
-  setenv("TARVIMO_MACHINE", root.c_str(), 1);
-  fs::create_directories(root / "drives" / "E");
-  auto keys = KeySource::FromBuild();
-  DeviceInfo device = DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\BENCH0002");
-  device.DriveLetter = u"E";
-  MemoryRecord record;
-  record.words.assign(8, 0xFFFF);
-  {
-    CStoreFile store(keys, DriveRootOfLetter);
-    if (store.Create(device, PackRecord(record)) != CStoreFile::CreateOutcome::kCreated) {
-      return state.SkipWithError("cannot create the store");
-    }
-  }
-  CLocalHHLI local(keys, [device] { return DeviceInfoList{device}; });
-  SqliteCounter sqlite(root / "drives" / "E" / "counter.db");
-  if (local.Initialize() != kHhliOk || !sqlite.ok()) return state.SkipWithError("no store or db");
+  const BenchStore store(8, 0xFFFF, u"USB\\VID_1234&PID_5678\\BENCH0002");
+  if (!store.created()) return state.SkipWithError("cannot create the store");
+  const auto local = store.Access();
+  SqliteCounter sqlite(store.Drive() / "counter.db");
+  if (!sqlite.ok()) return state.SkipWithError("cannot create the database");
   int position = 0;
   bool failed = false;
   auto tarvimo = [&] {
     std::uint16_t value = 0;
-    if (local.Decrement(position, &value) != kHhliOk) failed = true;
+    if (local->Decrement(position, &value) != kHhliOk) failed = true;
     if (value == 0) ++position;
   };
   auto peer = [&] { failed = failed || !sqlite.Decrement(); };
@@ -84,8 +66,6 @@ void BM_DurableDecrementVsSqlite(benchmark::State& state) {
   state.counters["ratio_median"] = result.medianRatio;
   state.counters["tarvimo_ms"] = result.medianA * 1e3;
   state.counters["sqlite_ms"] = result.medianB * 1e3;
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 BENCHMARK(BM_DurableDecrementVsSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
 

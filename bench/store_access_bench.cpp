@@ -1,81 +1,24 @@
 // One Read and one Write of CLocalHHLI on a real store file, against a floor of the same
 // file reads and writes plus one key schedule, sample by sample.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "bench/paired.h"
-#include "local/key_source.h"
-#include "local/local_hhli.h"
-#include "local/store_file.h"
 #include "platform/file.h"
 #include "util/store_cipher.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr std::size_t kWords = 100;
-
-// A store of kWords words on drive E of a machine folder of its own.
-class BenchStore {
- public:
-  BenchStore() : keys_(tarvimo::KeySource::FromBuild()) {
-    root_ = fs::temp_directory_path() /
-            ("tvm-bench-" + std::to_string(std::random_device()() % 1000000));
-    fs::create_directories(root_);
-#ifdef _WIN32
-    const fs::path root = root_;
-    locator_ = [root](const tarvimo::DeviceInfo&) {
-      return tarvimo::WString(std::u16string_view((root / "E").u16string() + u"\\"));
-    };
-    fs::create_directories(root_ / "E");
-#else
-    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
-    locator_ = tarvimo::DriveRootOfLetter;
-    fs::create_directories(root_ / "drives" / "E");
-#endif
-    device_ = tarvimo::DescribeUsbInstance(u"USB\\VID_1234&PID_5678\\BENCH0001");
-    device_.DriveLetter = u"E";
-    tarvimo::MemoryRecord record;
-    record.words.assign(kWords, 7);
-    tarvimo::CStoreFile store(keys_, locator_);
-    store.Create(device_, tarvimo::PackRecord(record));
-    path_ = std::u16string(store.PathFor(device_).View());
-  }
-  ~BenchStore() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  std::unique_ptr<tarvimo::CLocalHHLI> Access() const {
-    const tarvimo::DeviceInfo device = device_;
-    auto access = std::make_unique<tarvimo::CLocalHHLI>(
-        keys_, [device] { return tarvimo::DeviceInfoList{device}; }, locator_);
-    access->Initialize();
-    return access;
-  }
-  const std::u16string& Path() const {
-    return path_;
-  }
-
- private:
-  fs::path root_;
-  std::shared_ptr<const tarvimo::KeySource> keys_;
-  tarvimo::DriveRootLocator locator_;
-  tarvimo::DeviceInfo device_;
-  std::u16string path_;
-};
 
 // One Read and one Write of CLocalHHLI against the same file calls as one Read (a load) and
 // one Write (a load and a save) and one key schedule: the least that a cipher building its
 // schedule per call could cost. Sample by sample; the median ratio.
 void BM_LocalReadAndWriteVsFloor(benchmark::State& state) {
-  BenchStore store;
+  tarvimo::bench::BenchStore store(kWords, 7, u"USB\\VID_1234&PID_5678\\BENCH0001");
   auto access = store.Access();
   tarvimo::platform::File file;
   if (!file.Open(store.Path(), tarvimo::platform::File::Mode::kOpenExisting)) {
