@@ -98,6 +98,17 @@ class PlatformMedium : public StoreMedium {
   platform::File file_;
 };
 
+// How a store is opened and locked for each access: readers share it, a writer has it alone.
+platform::File::Mode OpenModeFor(CStoreFile::Access access) {
+  return access == CStoreFile::Access::kReadOnly ? platform::File::Mode::kReadExisting
+                                                 : platform::File::Mode::kOpenExisting;
+}
+
+platform::File::LockKind LockKindFor(CStoreFile::Access access) {
+  return access == CStoreFile::Access::kReadOnly ? platform::File::LockKind::kShared
+                                                 : platform::File::LockKind::kExclusive;
+}
+
 }  // namespace
 
 std::unique_ptr<StoreMedium> OpenPlatformFile(const std::u16string& path,
@@ -132,10 +143,8 @@ CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access
     if (path.IsEmpty() || platform::FindPathEntry(Native(path)) != platform::PathEntry::kFile) {
       return OpenOutcome::kNoStoreFile;
     }
-    const auto mode = access == Access::kReadOnly ? platform::File::Mode::kReadExisting
-                                                  : platform::File::Mode::kOpenExisting;
     access_ = access;
-    if (!Adopt(opener_(Native(path), mode), *device, path)) {
+    if (!Adopt(opener_(Native(path), OpenModeFor(access)), *device, path)) {
       problem_ = Problem::kNotOpened;
       return OpenOutcome::kNotLoaded;
     }
@@ -188,9 +197,7 @@ bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& devi
 bool CStoreFile::Lock() {
   if (!IsOpen()) return false;
   if (locked_) return true;
-  const auto kind = access_ == Access::kReadOnly ? platform::File::LockKind::kShared
-                                                 : platform::File::LockKind::kExclusive;
-  locked_ = file_->Lock(kind);
+  locked_ = file_->Lock(LockKindFor(access_));
   return locked_;
 }
 
@@ -209,15 +216,11 @@ void CStoreFile::Close() {
 }
 
 bool CStoreFile::ReopenIfReplaced() {
-  const auto mode = access_ == Access::kReadOnly ? platform::File::Mode::kReadExisting
-                                                 : platform::File::Mode::kOpenExisting;
-  const auto kind = access_ == Access::kReadOnly ? platform::File::LockKind::kShared
-                                                 : platform::File::LockKind::kExclusive;
   // Replaced again while the new one was being locked: try a few times, then give up.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (IsAtPath()) return true;
-    std::unique_ptr<StoreMedium> file = opener_(path_, mode);
-    if (!file || (locked_ && !file->Lock(kind))) return false;
+    std::unique_ptr<StoreMedium> file = opener_(path_, OpenModeFor(access_));
+    if (!file || (locked_ && !file->Lock(LockKindFor(access_)))) return false;
     file_ = std::move(file);  // the old file's lock goes with it
   }
   return IsAtPath();
