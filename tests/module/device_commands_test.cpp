@@ -381,15 +381,10 @@ TEST_F(DeviceCommands, DoctorFindsTheServiceThatAnswers) {
   MakeStore(device, RecordOf({3}));
   auto service = ServeStore(device);
   ASSERT_TRUE(service);
-  const auto output = root_ / "doctor.txt";
-  const std::string command = "\"" + (ProgramFolder() / "tarvimo-store").string() +
-                              "\" doctor > \"" + output.string() + "\" 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(output);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string doctor = text.str();
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << doctor;
+  ServiceProcess run({"doctor"}, root_ / "doctor.txt", "tarvimo-store");
+  const int status = run.Wait();
+  const std::string doctor = run.Output();
+  EXPECT_EQ(status, 0) << doctor;
   for (const char* line : {
            "key profile: not used (the device service was reached first)\n",
            "    server .: the service answers after 1 probe(s), ",

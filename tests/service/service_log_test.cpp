@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/service/service_process.h"
 #include "tests/temp_folder.h"
 
 namespace tarvimo::service {
@@ -13,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::ReadText;
 
 // A full log whose older file cannot be replaced (a folder holds its name, as a reader holding
 // the file open would on Windows): the log keeps its bound, starts anew saying that the full
