@@ -124,6 +124,13 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
     return log_;
   }
 
+  bool HasLogLineStarting(const std::string& start) {
+    for (const std::string& line : Log()) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+
   const DeviceInfo device_ = TestDevice('E');
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<DeviceService> service_;
@@ -336,6 +343,34 @@ TEST_F(RequestHandlerTest, AnotherConnectionWaitsForTheHolderAndSeesOnlyItsCommi
   EXPECT_EQ(Result(abort.get()), kHhliBadArgument);
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 65535, 0}));
   EXPECT_FALSE(holder->Evicted());
+}
+
+// Requests that wait for the device run in the order they came: connections queue a
+// decrement each, one after the other, behind a holder's transaction, and once it commits the
+// k-th to come takes the k-th value.
+TEST_F(RequestHandlerTest, WaitingRequestsRunInTheOrderTheyCame) {
+  auto holder = Connect();
+  ASSERT_EQ(Result(holder->Handle(Request(u"BeginTransaction"))), kHhliOk);
+  constexpr int kWaiting = 5;
+  std::vector<std::unique_ptr<ServiceConnection>> waiting;
+  std::vector<std::future<WString>> decrements;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(Connect());
+    decrements.push_back(HandleAsync(*waiting.back(), Request(u"Decrement", {u"nPosition", u"2"})));
+    // In the line, seen by the device thread, before the next one comes.
+    const std::string seen =
+        "#" + std::to_string(waiting.back()->Id()) + " waits for #" + std::to_string(holder->Id());
+    while (!HasLogLineStarting(seen)) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(Result(holder->Handle(Request(u"CommitTransaction"))), kHhliOk);
+  for (int i = 0; i < kWaiting; ++i) {
+    const WString response = decrements[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(Result(response), kHhliOk);
+    EXPECT_EQ(GetMessageValue(response, u"wNewValue", u""),
+              WString(std::to_string(65534 - i).c_str()))
+        << "the request that came " << i + 1 << "th";
+  }
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535 - kWaiting, 0}));
 }
 
 TEST_F(RequestHandlerTest, AVanishedHolderHasItsTransactionsAbortedAndFreesTheDevice) {
