@@ -37,6 +37,29 @@ bool WriteAll(HANDLE pipe, const std::string& text) {
   return true;
 }
 
+// An answer goes as its length in decimal, a line feed, then its bytes, so that the client
+// knows when it has all of it: it then closes its end, and only then does the server
+// disconnect, which would throw away what is still unread.
+constexpr std::size_t kMaxAnswer = 64 << 20;
+
+std::string Framed(const std::string& answer) {
+  return std::to_string(answer.size()) + "\n" + answer;
+}
+
+// True once `received` holds a whole framed answer, which goes to `answer`.
+bool TakeAnswer(const std::string& received, std::string& answer) {
+  const std::size_t end = received.find('\n');
+  if (end == std::string::npos || end == 0 || end > 8) return false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (received[i] < '0' || received[i] > '9') return false;
+    length = length * 10 + static_cast<std::size_t>(received[i] - '0');
+  }
+  if (length > kMaxAnswer || received.size() - end - 1 < length) return false;
+  answer = received.substr(end + 1, length);
+  return true;
+}
+
 }  // namespace
 
 // How long an answer may wait for its reader: a client that stops reading is cut off then.
@@ -108,12 +131,20 @@ struct ControlServer::Impl {
     return true;
   }
 
+  // Waits, within the patience, until the client has read its answer and closed its end.
+  void AwaitClose() {
+    char unused[64];
+    for (DWORD got = 0;;) {
+      OVERLAPPED io = Fresh();
+      if (!Await(ReadFile(pipe, unused, sizeof unused, nullptr, &io), io, got, false, kPatienceMs))
+        return;
+    }
+  }
+
   void Serve() {
     while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
       std::string question;
-      // The flush waits until the client has read the whole answer, which the disconnect
-      // would otherwise throw away.
-      if (Connect() && ReadQuestion(question) && Send(answer(question))) FlushFileBuffers(pipe);
+      if (Connect() && ReadQuestion(question) && Send(Framed(answer(question)))) AwaitClose();
       DisconnectNamedPipe(pipe);
     }
     SetEvent(ended);
@@ -206,18 +237,18 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
     return false;
   }
   bool ok = WriteAll(pipe, question.empty() ? std::string(1, '\n') : question);
+  std::string received;
   char buffer[4096];
-  for (DWORD got = 0; ok;) {
-    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-      ok = GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED;
-      break;
-    }
-    answer.append(buffer, got);
+  for (DWORD got = 0; ok && !TakeAnswer(received, answer);) {
+    ok = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && received.size() <= kMaxAnswer;
+    received.append(buffer, ok ? got : 0);
   }
   CloseHandle(pipe);
-  if (!ok) why = "the exchange on " + Narrow(path) + " broke";
-  // A server that closes the channel unanswered (it is stopping) leaves the answer empty.
-  if (ok && answer.empty()) ok = false, why = Narrow(path) + ": closed without an answer";
+  // A server that closes the channel unanswered (it is stopping) leaves nothing to read.
+  if (!ok) {
+    why = received.empty() ? Narrow(path) + ": closed without an answer"
+                           : "the exchange on " + Narrow(path) + " broke";
+  }
   return ok;
 }
 
