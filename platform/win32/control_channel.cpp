@@ -16,6 +16,8 @@ namespace {
 using win32::Failed;
 
 constexpr DWORD kMaxQuestion = 1024;
+// How long an answer may wait for its reader: a client that stops reading is cut off then.
+constexpr DWORD kPatienceMs = 5000;
 // Protected: nothing inherited; full control for LocalSystem and the Administrators only.
 constexpr wchar_t kControlDescriptor[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
@@ -61,9 +63,6 @@ bool TakeAnswer(const std::string& received, std::string& answer) {
 }
 
 }  // namespace
-
-// How long an answer may wait for its reader: a client that stops reading is cut off then.
-constexpr DWORD kPatienceMs = 5000;
 
 // The pipe is overlapped so that the waits for a client and for its question also end on the
 // stop event: a stop that comes while the thread is between two clients, before its next
