@@ -63,4 +63,8 @@ bool UnpackRecord(const Units& payload, MemoryRecord& record) {
   return true;
 }
 
+bool HoldsUnitsWithoutRecord(const Units& payload) {
+  return !payload.empty() && payload[0] != MemoryRecord::kMagic && payload[0] != kSwappedMagic;
+}
+
 }  // namespace tarvimo

@@ -42,4 +42,8 @@ Units PackRecord(const MemoryRecord& record);
 // new, when the payload does not start with the magic.
 bool UnpackRecord(const Units& payload, MemoryRecord& record);
 
+// True for a payload that holds units but does not start with the magic in either byte
+// order: what is left of a damaged record, which reads as an empty memory.
+bool HoldsUnitsWithoutRecord(const Units& payload);
+
 }  // namespace tarvimo

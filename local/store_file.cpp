@@ -385,6 +385,21 @@ void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
   platform::RemoveFile(CopyPath());
 }
 
+CStoreFile::CopyState CStoreFile::WaitingCopy() {
+  if (!IsOpen()) return CopyState::kNone;
+  const bool ownLock = !locked_;
+  if (ownLock && !Lock()) return CopyState::kUnreadable;
+  CopyState state = CopyState::kUnreadable;
+  try {
+    std::vector<std::uint8_t> bytes;
+    state = ReadCopy(bytes);
+  } catch (const std::bad_alloc&) {
+    state = CopyState::kUnreadable;
+  }
+  if (ownLock) Unlock();
+  return state;
+}
+
 CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
   const std::u16string& path = CopyPath();
   switch (platform::FindPathEntry(path)) {

@@ -118,6 +118,12 @@ class CStoreFile {
   void Close();
   Problem LastProblem() const { return problem_; }
 
+  // What lies beside the open store at the copy's path: nothing, the copy of a save cut short
+  // that the next load for writing puts in place (complete) or removes (incomplete), or one
+  // that cannot be read. Reads only, under the store's lock as Load takes it.
+  enum class CopyState { kNone, kIncomplete, kComplete, kUnreadable };
+  CopyState WaitingCopy();
+
   bool IsOpen() const { return device_.has_value(); }
   const DeviceInfo* Device() const { return device_ ? &*device_ : nullptr; }
   // Where the device's store lives; empty without keys.
@@ -140,7 +146,6 @@ class CStoreFile {
 
   // The copy beside the store (see above).
   const std::u16string& CopyPath() const;
-  enum class CopyState { kNone, kIncomplete, kComplete, kUnreadable };
   // Reads the copy; when it is complete, `bytes` gets the enciphered store bytes in it.
   CopyState ReadCopy(std::vector<std::uint8_t>& bytes);
   // Puts a complete copy in place and removes whatever copy there is.
