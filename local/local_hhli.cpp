@@ -224,6 +224,7 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
       Units payload;
       if (store_.Lock() && store_.Load(&payload)) {
         UnpackRecord(payload, copy.record);  // a payload without the magic is an empty memory
+        copy.writable = !HoldsUnitsWithoutRecord(payload);
       } else {
         copy.loaded = false;
         result = kHhliBadArgument;
@@ -251,7 +252,8 @@ std::int32_t CLocalHHLI::EndTransaction(bool commit) {
 }
 
 std::int32_t CLocalHHLI::Save(const WorkingCopy& copy) {
-  if (!copy.loaded) return kHhliBadArgument;  // never replace a store that did not load
+  // Never replace a store that did not load, nor one whose words could not be read.
+  if (!copy.loaded || !copy.writable) return kHhliBadArgument;
   try {
     return store_.Save(PackRecord(copy.record)) ? kHhliOk : kHhliBadArgument;
   } catch (const std::bad_alloc&) {

@@ -22,6 +22,10 @@
 // Writes never let the memory grow beyond MemoryRecord::kMaxWords words: a Write or Increment
 // that reaches a position at or beyond it returns 1 and changes nothing. A Decrement never
 // grows the memory, and every word beyond the limit reads 0: there it returns 6.
+//
+// A store whose payload holds units but no record reads as an empty memory, and every write
+// into it fails with 1 and leaves the file as it is, for an administrator to look at: writing
+// would replace the words that the damage left intact.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +79,12 @@ class CLocalHHLI : public CHHLI {
 
  private:
   // One working copy; `loaded` is clear when it descends from a store that did not load,
-  // and such a copy is never written back.
+  // and `writable` when the store's payload holds no record (HoldsUnitsWithoutRecord): neither
+  // is ever written back.
   struct WorkingCopy {
     MemoryRecord record;
     bool loaded = true;
+    bool writable = true;
   };
 
   enum class OwnTransaction { kLoaded, kNotLoaded, kNotOpen };

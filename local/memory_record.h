@@ -43,7 +43,8 @@ Units PackRecord(const MemoryRecord& record);
 bool UnpackRecord(const Units& payload, MemoryRecord& record);
 
 // True for a payload that holds units but does not start with the magic in either byte
-// order: what is left of a damaged record, which reads as an empty memory.
+// order: what is left of a damaged record, which reads as an empty memory. No write replaces
+// such a payload: the words that the damage left intact stay in the file.
 bool HoldsUnitsWithoutRecord(const Units& payload);
 
 }  // namespace tarvimo

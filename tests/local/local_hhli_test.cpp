@@ -264,14 +264,61 @@ TEST_F(LocalHhliTest, HeaderFieldsTravelUnchanged) {
   EXPECT_EQ(payload, PackRecord(record));
 }
 
-TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemory) {
-  auto access = OpenWith({8, 8});
-  CStoreFile store(keys_, Locator());
-  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-  ASSERT_TRUE(store.Save(Units{0x1111, 1, 0, 0, 0, 0, 8, 8}));
-  std::int32_t size = -1;
-  EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
-  EXPECT_EQ(size, 0);
+// A payload that holds units but no record reads as an empty memory, and no write replaces
+// what is left of it: damage where the record begins (two bytes at offset 120, found in the
+// field) or a payload that never held a record. A payload with no units still takes writes.
+TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemoryAndIsNeverOverwritten) {
+  const Units six = {1, 2, 3, 4, 5, 6};
+  auto access = OpenWith(six);
+  const std::function<void()> damages[] = {
+      [&] {
+        auto bytes = FileBytes();
+        bytes[120] ^= 0x5A;
+        bytes[121] ^= 0xA5;
+        WriteBytes(StorePath(device_), bytes);
+      },
+      [&] {
+        CStoreFile store(keys_, Locator());
+        ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+        ASSERT_TRUE(store.Save(Units{0x1111, 1, 0, 0, 0, 0, 8, 8}));
+      },
+  };
+  for (const auto& damage : damages) {
+    testing::fs::remove(StorePath(device_));
+    MakeStore(device_, RecordOf(six));
+    damage();
+    const auto damaged = FileBytes();
+    {
+      CStoreFile store(keys_, Locator());
+      Units payload;
+      ASSERT_EQ(store.Open(&device_, CStoreFile::Access::kReadWrite, &payload),
+                CStoreFile::OpenOutcome::kOpen);
+      ASSERT_TRUE(HoldsUnitsWithoutRecord(payload));
+    }
+    std::int32_t size = -1;
+    std::uint16_t out[2] = {7, 7};
+    EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(access->Read(2, 2, out), kHhliOk);
+    EXPECT_EQ(Units(out, out + 2), (Units{0, 0}));
+    const std::uint16_t word = 99;
+    EXPECT_EQ(access->Write(3, 1, &word), kHhliBadArgument);
+    EXPECT_EQ(access->Increment(0, nullptr), kHhliBadArgument);
+    EXPECT_EQ(access->Decrement(0, nullptr), kHhliAlreadyZero);
+    ASSERT_EQ(access->BeginTransaction(), kHhliOk);
+    EXPECT_EQ(access->Write(0, 1, &word), kHhliOk);
+    EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);
+    EXPECT_EQ(FileBytes(), damaged) << "the intact words are still in the file";
+  }
+  // No units at all: an empty memory that takes writes.
+  {
+    CStoreFile store(keys_, Locator());
+    ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+    ASSERT_TRUE(store.Save(Units{}));
+  }
+  const std::uint16_t word = 42;
+  EXPECT_EQ(access->Write(1, 1, &word), kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{0, 42}));
 }
 
 TEST_F(LocalHhliTest, LargestMemoryAWriteMakesLoadsAgain) {

@@ -37,7 +37,9 @@ TEST(MemoryRecord, PayloadWithoutMagicUnpacksToANewRecord) {
     MemoryRecord record = Sample();
     EXPECT_FALSE(UnpackRecord(payload, record));
     EXPECT_EQ(record, MemoryRecord{});
+    EXPECT_EQ(HoldsUnitsWithoutRecord(payload), !payload.empty());
   }
+  EXPECT_FALSE(HoldsUnitsWithoutRecord(Units{0xEFAB, 0x0100}));
 }
 
 TEST(MemoryRecord, ShortPayloadSetsOnlyTheFieldsItHolds) {
