@@ -4,6 +4,13 @@
 // On Windows it is the pipe \\.\pipe\NAME: remote clients are rejected, and only LocalSystem
 // and the Administrators may open it. On Linux it is the socket $TARVIMO_MACHINE/control/NAME
 // in a folder only its owner may enter, and only the server's own user and root are answered.
+//
+// The asker checks the server in turn, since any program may have created the channel first:
+// on Windows the server's process must run as LocalSystem, an administrator or the asker; on
+// Linux the folder must belong to root or the asker and be writable by its owner only, and
+// the server must run as root or the asker. One exchange has one deadline on the server, so
+// a client that trickles its question holds the channel no longer than a silent one, and a
+// stop never waits for a client.
 #pragma once
 
 #include <functional>
@@ -37,8 +44,9 @@ class ControlServer {
 };
 
 // Asks the program that serves the channel; false with `why` when nobody serves it, the
-// caller may not open it, or the exchange breaks or ends without an answer (an empty one).
+// caller may not open it, the server is not trusted, or the exchange breaks or ends without a
+// whole answer. `answeredBy`, when given, gets which process answered and as which account.
 bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why);
+                std::string& why, std::string* answeredBy = nullptr);
 
 }  // namespace tarvimo::platform

@@ -1,5 +1,7 @@
 #include "platform/control_channel.h"
 
+#include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,15 +9,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "platform/control_frame.h"
 #include "platform/machine.h"
 
 namespace tarvimo::platform {
 namespace {
 
-constexpr std::size_t kMaxQuestion = 1024;
+using Clock = std::chrono::steady_clock;
+using control::kMaxQuestion;
 
 std::string Folder() {
   return MachineDirectory() + "/control";
@@ -38,33 +44,100 @@ std::string Error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-bool WriteAll(int fd, const std::string& text) {
+// Waits until `fd` may be read or written (`events`) or `deadline` passes; false then, or on
+// an error.
+bool AwaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Every byte of `text` before `deadline`.
+bool WriteAll(int fd, const std::string& text, Clock::time_point deadline) {
   for (std::size_t at = 0; at < text.size();) {
-    const ssize_t sent = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (!AwaitReady(fd, POLLOUT, deadline)) return false;
+    const ssize_t sent = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (sent <= 0) return false;
     at += static_cast<std::size_t>(sent);
   }
   return true;
 }
 
-// Everything until the other end shuts its side, at most `most` bytes.
-bool ReadAll(int fd, std::string& text, std::size_t most) {
+// Everything until the other end shuts its side, at most `most` bytes, before `deadline`.
+bool ReadAll(int fd, std::string& text, std::size_t most, Clock::time_point deadline) {
   char buffer[4096];
   for (;;) {
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (!AwaitReady(fd, POLLIN, deadline)) return false;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0) return true;
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got < 0) return false;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > most) return false;
   }
 }
 
+bool PeerOf(int fd, ucred& peer) {
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+}
+
 // Only the server's own user and root may ask.
 bool MayAsk(int client) {
   ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == 0 || peer.uid == geteuid();
+  return PeerOf(client, peer) && (peer.uid == 0 || peer.uid == geteuid());
+}
+
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The asker trusts a server only in a folder that no third account may have put there or
+// may change (owned by root or the asker, writable by its owner only) and only a server that
+// runs as root or as the asker itself.
+bool TrustedFolder(const std::string& folder, std::string& why) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) {
+    why = errno == ENOENT ? "no service runs here (" + folder + " does not exist)"
+                          : Error(folder.c_str());
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) return why = folder + " is not a folder: not asking there", false;
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    why = folder + " belongs to " + UserName(info.st_uid) +
+          ", neither root nor you: whoever answers there is not trusted";
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = folder + " may be written by other accounts: whoever answers there is not trusted";
+    return false;
+  }
+  return true;
+}
+
+bool TrustedServer(int fd, const std::string& path, std::string& why, std::string* answeredBy) {
+  ucred peer{};
+  if (!PeerOf(fd, peer)) return why = Error(path.c_str()), false;
+  if (peer.uid != 0 && peer.uid != geteuid()) {
+    why = "the program answering on " + path + " (process " + std::to_string(peer.pid) +
+          ") runs as " + UserName(peer.uid) + ", neither root nor you: its answer is not trusted";
+    return false;
+  }
+  if (answeredBy != nullptr)
+    *answeredBy = "process " + std::to_string(peer.pid) + ", user " + UserName(peer.uid);
+  return true;
 }
 
 }  // namespace
@@ -72,29 +145,53 @@ bool MayAsk(int client) {
 struct ControlServer::Impl {
   int listener = -1;
   std::string path;
-  std::atomic<bool> stopping{false};
   std::thread thread;
   Answer answer;
+  // The client being answered, so that a stop can cut it off at once; both under the mutex.
+  std::mutex mutex;
+  int client = -1;
+  bool stopping = false;
+
+  // The client becomes the one being answered, unless the stop has come.
+  bool Admit(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    client = fd;
+    return true;
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+
+  void Release(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    client = -1;
+    close(fd);
+  }
+
+  void Exchange(int fd) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(control::kPatienceMs);
+    std::string question;
+    if (!MayAsk(fd) || !ReadAll(fd, question, kMaxQuestion, deadline) || Stopping()) return;
+    WriteAll(fd, control::Framed(answer(question)), deadline);
+  }
 
   void Serve() {
     for (;;) {
-      const int client = accept(listener, nullptr, nullptr);
-      if (stopping) {
-        if (client >= 0) close(client);
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if ((errno == EINTR || errno == ECONNABORTED) && !Stopping()) continue;
         return;
       }
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (!Admit(fd)) {
+        close(fd);
         return;
       }
-      timeval patience{5, 0};  // a client that says nothing does not hold the channel
-      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-      setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-      std::string question;
-      if (MayAsk(client) && ReadAll(client, question, kMaxQuestion)) {
-        WriteAll(client, answer(question));
-      }
-      close(client);
+      Exchange(fd);
+      Release(fd);
     }
   }
 };
@@ -140,9 +237,14 @@ std::string ControlServer::Location() const {
   return impl_->path;
 }
 
+// Never waits for a client: the one being answered is cut off, and sees its answer cut.
 void ControlServer::Stop() {
   if (impl_->listener < 0) return;
-  impl_->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    if (impl_->client >= 0) shutdown(impl_->client, SHUT_RDWR);
+  }
   shutdown(impl_->listener, SHUT_RDWR);  // wakes the accept
   if (impl_->thread.joinable()) impl_->thread.join();
   close(impl_->listener);
@@ -151,24 +253,33 @@ void ControlServer::Stop() {
 }
 
 bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why) {
+                std::string& why, std::string* answeredBy) {
   const std::string path = SocketPath(name);
   sockaddr_un address{};
   if (!Address(path, address)) return why = path + ": path too long", false;
+  if (!TrustedFolder(Folder(), why)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return why = Error("socket"), false;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(control::kAskerPatienceMs);
+  std::string received;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (!ok) {
     why = errno == EACCES || errno == EPERM
               ? path + ": access refused (only root and the service's own user may ask)"
           : errno == ENOENT || errno == ECONNREFUSED ? "no service runs here (" + path + ")"
                                                      : Error(path.c_str());
-  } else if (!WriteAll(fd, question) || shutdown(fd, SHUT_WR) != 0 ||
-             !ReadAll(fd, answer, 64 * 1024 * 1024)) {
+  } else if (!TrustedServer(fd, path, why, answeredBy)) {
+    ok = false;
+  } else if (!WriteAll(fd, question, deadline) || shutdown(fd, SHUT_WR) != 0 ||
+             !ReadAll(fd, received, control::kMaxAnswer + 16, deadline)) {
     why = "the exchange on " + path + " broke";
     ok = false;
-  } else if (answer.empty() && !question.empty()) {
+  } else if (received.empty()) {
     why = path + ": no answer (only root and the service's own user may ask)";
+    ok = false;
+  } else if (!control::TakeAnswer(received, answer)) {
+    why = path + ": the answer was cut short (the service is stopping?)";
     ok = false;
   }
   close(fd);

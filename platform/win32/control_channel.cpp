@@ -6,18 +6,20 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/codepage.h"
+#include "platform/control_frame.h"
 #include "platform/win32/system.h"
 
 namespace tarvimo::platform {
 namespace {
 
+using control::kMaxQuestion;
 using win32::Failed;
 
-constexpr DWORD kMaxQuestion = 1024;
-// How long an answer may wait for its reader: a client that stops reading is cut off then.
-constexpr DWORD kPatienceMs = 5000;
 // Protected: nothing inherited; full control for LocalSystem and the Administrators only.
 constexpr wchar_t kControlDescriptor[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
@@ -26,7 +28,7 @@ std::wstring PipePath(const std::u16string& name) {
 }
 
 std::string Narrow(const std::wstring& text) {
-  return std::string(text.begin(), text.end());
+  return ToAnsi(reinterpret_cast<const char16_t*>(text.c_str()), text.size());
 }
 
 bool WriteAll(HANDLE pipe, const std::string& text) {
@@ -39,44 +41,104 @@ bool WriteAll(HANDLE pipe, const std::string& text) {
   return true;
 }
 
-// An answer goes as its length in decimal, a line feed, then its bytes, so that the client
-// knows when it has all of it: it then closes its end, and only then does the server
-// disconnect, which would throw away what is still unread.
-constexpr std::size_t kMaxAnswer = 64 << 20;
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::string Framed(const std::string& answer) {
-  return std::to_string(answer.size()) + "\n" + answer;
+// The user SID and groups of a token, read into `buffer`.
+bool TokenPart(HANDLE token, TOKEN_INFORMATION_CLASS part, std::vector<BYTE>& buffer) {
+  DWORD size = 0;
+  GetTokenInformation(token, part, nullptr, 0, &size);
+  if (size == 0) return false;
+  buffer.assign(size, 0);
+  return GetTokenInformation(token, part, buffer.data(), size, &size) != 0;
 }
 
-// True once `received` holds a whole framed answer, which goes to `answer`.
-bool TakeAnswer(const std::string& received, std::string& answer) {
-  const std::size_t end = received.find('\n');
-  if (end == std::string::npos || end == 0 || end > 8) return false;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (received[i] < '0' || received[i] > '9') return false;
-    length = length * 10 + static_cast<std::size_t>(received[i] - '0');
+std::string AccountName(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use{};
+  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return Narrow(std::wstring(domain) + L"\\" + name);
   }
-  if (length > kMaxAnswer || received.size() - end - 1 < length) return false;
-  answer = received.substr(end + 1, length);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  const std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+bool ProcessUser(HANDLE process, std::vector<BYTE>& user, std::vector<BYTE>* groups) {
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) return false;
+  const Handle token(opened);
+  return TokenPart(token.get(), TokenUser, user) &&
+         (groups == nullptr || TokenPart(token.get(), TokenGroups, *groups));
+}
+
+bool EnabledMember(const std::vector<BYTE>& groups, WELL_KNOWN_SID_TYPE group) {
+  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+  for (DWORD i = 0; i < list->GroupCount; ++i) {
+    if ((list->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 &&
+        IsWellKnownSid(list->Groups[i].Sid, group))
+      return true;
+  }
+  return false;
+}
+
+// Any program may have created the pipe before the service: the asker believes only a
+// server that runs as LocalSystem, as an administrator or as the asker itself.
+bool TrustedServer(HANDLE pipe, const std::wstring& path, std::string& why,
+                   std::string* answeredBy) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) {
+    return why = Failed("GetNamedPipeServerProcessId"), false;
+  }
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  std::vector<BYTE> server;
+  std::vector<BYTE> groups;
+  std::vector<BYTE> asker;
+  if (!process || !ProcessUser(process.get(), server, &groups)) {
+    why = "the account of the program answering on " + Narrow(path) + " (process " +
+          std::to_string(pid) + ") cannot be read (" + Failed("OpenProcessToken") +
+          "): its answer is not trusted";
+    return false;
+  }
+  if (!ProcessUser(GetCurrentProcess(), asker, nullptr))
+    return why = Failed("OpenProcessToken"), false;
+  const PSID serverSid = reinterpret_cast<const TOKEN_USER*>(server.data())->User.Sid;
+  const PSID askerSid = reinterpret_cast<const TOKEN_USER*>(asker.data())->User.Sid;
+  const std::string who = "process " + std::to_string(pid) + ", account " + AccountName(serverSid);
+  if (!IsWellKnownSid(serverSid, WinLocalSystemSid) && !EqualSid(serverSid, askerSid) &&
+      !EnabledMember(groups, WinBuiltinAdministratorsSid)) {
+    why = "the program answering on " + Narrow(path) + " (" + who +
+          ") is neither LocalSystem, an administrator nor you: its answer is not trusted";
+    return false;
+  }
+  if (answeredBy != nullptr) *answeredBy = who;
   return true;
 }
 
 }  // namespace
 
-// The pipe is overlapped so that the waits for a client and for its question also end on the
-// stop event: a stop that comes while the thread is between two clients, before its next
-// connect, ends that connect at once instead of leaving it to wait for a client that never
-// comes. An answer already begun is finished, within the patience, so no client is given a
-// cut answer as a whole one.
+// The pipe is overlapped so that every wait of an exchange also ends on the stop event, and
+// on the exchange's one deadline, counted from the connection: a client that says nothing,
+// trickles its question or never reads holds the channel for the patience at most, and a
+// stop never waits for it. An answer cut by a stop is seen as cut by its client, for it
+// carries its length.
 struct ControlServer::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;     // set by Stop
-  HANDLE ended = nullptr;    // set by the thread as it leaves
   HANDLE io_done = nullptr;  // the event of the thread's one operation at a time
   std::wstring path;
   std::thread thread;
   Answer answer;
+  ULONGLONG deadline = 0;  // of the exchange under way, in GetTickCount64 time
 
   OVERLAPPED Fresh() {
     ResetEvent(io_done);
@@ -85,13 +147,18 @@ struct ControlServer::Impl {
     return io;
   }
 
-  // Waits for the operation whose start returned `started` until it ends, the stop comes
-  // (when `stoppable`) or `patience` ms pass; false when it failed or did not end, in which
-  // case it is cancelled and over before this returns.
-  bool Await(BOOL started, OVERLAPPED& io, DWORD& got, bool stoppable, DWORD patience) {
+  DWORD Left() const {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  }
+
+  // Waits for the operation whose start returned `started` until it ends, the stop comes or
+  // `patience` ms pass; false when it failed or did not end, in which case it is cancelled
+  // and over before this returns.
+  bool Await(BOOL started, OVERLAPPED& io, DWORD& got, DWORD patience) {
     if (!started && GetLastError() != ERROR_IO_PENDING) return false;
     const HANDLE events[2] = {io_done, stop};
-    if (WaitForMultipleObjects(stoppable ? 2 : 1, events, FALSE, patience) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(2, events, FALSE, patience) != WAIT_OBJECT_0) {
       CancelIoEx(pipe, &io);
       GetOverlappedResult(pipe, &io, &got, TRUE);
       return false;
@@ -99,12 +166,15 @@ struct ControlServer::Impl {
     return GetOverlappedResult(pipe, &io, &got, FALSE) != 0;
   }
 
+  // Waits for a client, for as long as it takes; its exchange's deadline starts then.
   bool Connect() {
     OVERLAPPED io = Fresh();
     DWORD unused = 0;
     const BOOL started = ConnectNamedPipe(pipe, &io);
-    if (!started && GetLastError() == ERROR_PIPE_CONNECTED) return true;  // came before the call
-    return Await(started, io, unused, true, INFINITE);
+    const bool connected = (!started && GetLastError() == ERROR_PIPE_CONNECTED) ||  // came first
+                           Await(started, io, unused, INFINITE);
+    deadline = GetTickCount64() + control::kPatienceMs;
+    return connected;
   }
 
   // The question: a client writes it in one write of at most kMaxQuestion bytes.
@@ -112,8 +182,7 @@ struct ControlServer::Impl {
     char buffer[kMaxQuestion];
     DWORD got = 0;
     OVERLAPPED io = Fresh();
-    if (!Await(ReadFile(pipe, buffer, sizeof buffer, nullptr, &io), io, got, true, INFINITE))
-      return false;
+    if (!Await(ReadFile(pipe, buffer, sizeof buffer, nullptr, &io), io, got, Left())) return false;
     question.assign(buffer, got);
     return true;
   }
@@ -124,36 +193,36 @@ struct ControlServer::Impl {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - at, 1 << 20));
       OVERLAPPED io = Fresh();
       const BOOL started = WriteFile(pipe, text.data() + at, chunk, nullptr, &io);
-      if (!Await(started, io, written, false, kPatienceMs) || written == 0) return false;
+      if (!Await(started, io, written, Left()) || written == 0) return false;
       at += written;
     }
     return true;
   }
 
-  // Waits, within the patience, until the client has read its answer and closed its end.
+  // Waits, until the deadline, for the client to read its answer and close its end: a
+  // disconnect would throw away what it has not read yet.
   void AwaitClose() {
     char unused[64];
     for (DWORD got = 0;;) {
       OVERLAPPED io = Fresh();
-      if (!Await(ReadFile(pipe, unused, sizeof unused, nullptr, &io), io, got, false, kPatienceMs))
-        return;
+      if (!Await(ReadFile(pipe, unused, sizeof unused, nullptr, &io), io, got, Left())) return;
     }
   }
 
   void Serve() {
     while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
       std::string question;
-      if (Connect() && ReadQuestion(question) && Send(Framed(answer(question)))) AwaitClose();
+      if (Connect() && ReadQuestion(question) && Send(control::Framed(answer(question))))
+        AwaitClose();
       DisconnectNamedPipe(pipe);
     }
-    SetEvent(ended);
   }
 };
 
 namespace {
 
 void CloseEvents(ControlServer::Impl& impl) {
-  for (HANDLE* event : {&impl.stop, &impl.ended, &impl.io_done}) {
+  for (HANDLE* event : {&impl.stop, &impl.io_done}) {
     if (*event != nullptr) CloseHandle(*event);
     *event = nullptr;
   }
@@ -186,9 +255,8 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
     return why = Failed("CreateNamedPipeW"), false;
   }
   impl_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  impl_->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl_->io_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (impl_->stop == nullptr || impl_->ended == nullptr || impl_->io_done == nullptr) {
+  if (impl_->stop == nullptr || impl_->io_done == nullptr) {
     why = Failed("CreateEventW");
     CloseHandle(pipe);
     CloseEvents(*impl_);
@@ -205,12 +273,10 @@ std::string ControlServer::Location() const {
   return Narrow(impl_->path);
 }
 
+// Never waits for a client: every wait of the thread ends on the stop event.
 void ControlServer::Stop() {
   if (impl_->pipe == INVALID_HANDLE_VALUE) return;
   SetEvent(impl_->stop);
-  // An answer being read is finished first; a client that does not read it is cut off.
-  if (WaitForSingleObject(impl_->ended, kPatienceMs) != WAIT_OBJECT_0)
-    DisconnectNamedPipe(impl_->pipe);
   if (impl_->thread.joinable()) impl_->thread.join();
   CloseHandle(impl_->pipe);
   impl_->pipe = INVALID_HANDLE_VALUE;
@@ -218,7 +284,7 @@ void ControlServer::Stop() {
 }
 
 bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why) {
+                std::string& why, std::string* answeredBy) {
   const std::wstring path = PipePath(name);
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -235,11 +301,16 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
               : Failed("CreateFileW", error);
     return false;
   }
+  if (!TrustedServer(pipe, path, why, answeredBy)) {
+    CloseHandle(pipe);
+    return false;
+  }
   bool ok = WriteAll(pipe, question.empty() ? std::string(1, '\n') : question);
   std::string received;
   char buffer[4096];
-  for (DWORD got = 0; ok && !TakeAnswer(received, answer);) {
-    ok = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && received.size() <= kMaxAnswer;
+  for (DWORD got = 0; ok && !control::TakeAnswer(received, answer);) {
+    ok = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) &&
+         received.size() <= control::kMaxAnswer;
     received.append(buffer, ok ? got : 0);
   }
   CloseHandle(pipe);

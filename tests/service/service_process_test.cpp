@@ -1046,11 +1046,13 @@ TEST_F(ServiceStatus, SaysWhenNoServiceRuns) {
 }
 
 #ifndef _WIN32
-// Another account of this computer is refused, even with the folder's access opened up.
+// Another account of this computer is refused, even with the folder opened up to be entered.
 TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
   auto service = LaunchService();
   fs::permissions(root_, fs::perms::all);
-  fs::permissions(root_ / "control", fs::perms::all);
+  fs::permissions(root_ / "control", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
   const fs::path output = root_ / "nobody-status.txt";
   const fs::path socket = root_ / "control" / "TarvimoServiceControl";
   // `status` as nobody: its exit code, and what it printed in `output`.
@@ -1074,6 +1076,39 @@ TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
   EXPECT_EQ(statusAsNobody(), 1) << tarvimo::testing::ReadText(output);
   EXPECT_EQ(tarvimo::testing::ReadText(output).find("connected hosts"), std::string::npos)
       << tarvimo::testing::ReadText(output);
+}
+#endif
+
+#ifndef _WIN32
+// Another account that may write in the machine folder serves the status channel before the
+// service does (its own tarvimo-service, run as nobody): root's status refuses what it says,
+// told first by the folder's owner and then, with the folder handed to root, by who answers.
+TEST_F(ServiceAccessTest, StatusRefusesAnImpostorOnTheChannel) {
+  fs::permissions(root_, fs::perms::all);
+  const fs::path program = tarvimo::testing::ProgramFolder() / "tarvimo-service";
+  ServiceProcess impostor({"-u", "nobody", "--", program.string()}, root_ / "impostor-output.txt",
+                          "/usr/sbin/runuser");
+  ASSERT_TRUE(impostor.AwaitOutput("status answered on")) << impostor.Output();
+  const fs::path folder = root_ / "control";
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  ASSERT_NE(info.st_uid, 0u);
+
+  const auto expectRefused = [&](const std::string& says) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> arguments = {"status"};
+      if (json) arguments.push_back("--json");
+      ServiceProcess status(arguments, root_ / "status-output.txt");
+      EXPECT_EQ(status.Wait(), 1) << status.Output();
+      EXPECT_NE(status.Output().find(says), std::string::npos) << status.Output();
+      EXPECT_EQ(status.Output().find("connected hosts"), std::string::npos) << status.Output();
+      EXPECT_EQ(status.Output().find("\"hosts\""), std::string::npos) << status.Output();
+    }
+  };
+  expectRefused(folder.string() + " belongs to nobody, neither root nor you");
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  expectRefused("runs as nobody, neither root nor you: its answer is not trusted");
+  impostor.Stop();
 }
 #endif
 
@@ -1172,8 +1207,9 @@ TEST_F(ServiceProcessTest, ALogFileThatCannotBeOpenedLeavesTheLogOnStandardError
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
 }
 
-// Another program holds the status channel: the service warns that its status cannot be asked
-// and serves all the same, and the status asked is the other program's.
+// Another program of the same account holds the status channel: the service warns that its
+// status cannot be asked and serves all the same, and the status asked is the other
+// program's, named by its process.
 TEST_F(ServiceProcessTest, ServesOnWhenItsStatusChannelIsTaken) {
   platform::ControlServer other;
   std::string why;
@@ -1186,7 +1222,16 @@ TEST_F(ServiceProcessTest, ServesOnWhenItsStatusChannelIsTaken) {
       << service->Output();
   RawClient client(u"Quillonet USB Local Dongle Service");
   EXPECT_EQ(client.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
-  EXPECT_NE(AskStatus(root_, false).find("not the service"), std::string::npos);
+  // The asker cannot tell it from the service by its account here (both run as this test's
+  // account), so it names the process that answered: this test's, not the service's.
+#ifdef _WIN32
+  const unsigned long self = GetCurrentProcessId();
+#else
+  const unsigned long self = static_cast<unsigned long>(getpid());
+#endif
+  const std::string status = AskStatus(root_, false);
+  EXPECT_NE(status.find("not the service"), std::string::npos) << status;
+  EXPECT_EQ(status.find("answered by process " + std::to_string(self) + ", "), 0u) << status;
   ExpectStopsCleanly(*service);
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
 }

@@ -71,6 +71,16 @@ class SilentClient {
   bool connected() const {
     return connected_;
   }
+  // Writes more of the question; false once the server has closed the connection.
+  bool Say(const std::string& text) {
+#ifdef _WIN32
+    DWORD written = 0;
+    return WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+#else
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+#endif
+  }
 
  private:
 #ifdef _WIN32
@@ -79,6 +89,41 @@ class SilentClient {
   int fd_ = -1;
 #endif
   bool connected_ = false;
+};
+
+// A client that writes its question one byte at a time, a byte every 100 ms, for at most
+// `most`; it notes whether the server cut it off first.
+class Trickler {
+ public:
+  Trickler(const std::string& location, std::chrono::milliseconds most)
+      : thread_([this, location, most] { Trickle(location, most); }) {}
+  ~Trickler() {
+    done_ = true;
+    thread_.join();
+  }
+  // True once the server has closed the connection while the question was still coming.
+  bool CutOff() const { return cutOff_; }
+  bool Trickling() const { return started_ && !cutOff_ && !done_; }
+
+ private:
+  void Trickle(const std::string& location, std::chrono::milliseconds most) {
+    SilentClient client(location, "");
+    if (!client.connected()) return;
+    started_ = true;
+    const auto end = std::chrono::steady_clock::now() + most;
+    while (!done_ && std::chrono::steady_clock::now() < end) {
+      if (!client.Say("x")) {
+        cutOff_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> cutOff_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 class ControlChannelTest : public ::testing::Test {
@@ -156,6 +201,38 @@ TEST_F(ControlChannelTest, StopsWithAClientThatSaysNothingOrNeverReads) {
     std::string answer, why;
     EXPECT_FALSE(platform::AskControl(kName, "after", answer, why));
   }
+}
+
+// A client that trickles its question holds the channel until the exchange's one deadline,
+// not for as long as it goes on trickling; the next asker is answered then.
+TEST_F(ControlChannelTest, ATricklingClientIsCutOffAtTheExchangesDeadline) {
+  BackgroundThread guard = HangGuard("a trickling client held the channel", 40);
+  platform::ControlServer server;
+  ASSERT_NO_FATAL_FAILURE(Start(server));
+  {
+    Trickler trickler(server.Location(), std::chrono::seconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!trickler.CutOff() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(trickler.CutOff());
+  }
+  std::string answer, why;
+  EXPECT_TRUE(platform::AskControl(kName, "next", answer, why)) << why;
+  EXPECT_EQ(answer, "re: next");
+}
+
+// A stop does not wait for a client that is still trickling its question.
+TEST_F(ControlChannelTest, AStopDoesNotWaitForATricklingClient) {
+  BackgroundThread guard = HangGuard("a stop waited for a trickling client", 40);
+  platform::ControlServer server;
+  ASSERT_NO_FATAL_FAILURE(Start(server));
+  Trickler trickler(server.Location(), std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(trickler.Trickling());
+  const auto before = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_TRUE(trickler.Trickling() || trickler.CutOff());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tools/tarvimo-service/served_device.h"
 #include "tools/tarvimo-service/service_log.h"
 #include "tools/tarvimo-service/status_report.h"
+#include "util/json_text.h"
 #include "util/wstring.h"
 
 namespace tarvimo::service {
@@ -288,6 +289,13 @@ bool StartControl(platform::ControlServer& control, DeviceService& service,
   return started;
 }
 
+// The answer as printed: which process answered comes first, in JSON as "answeredBy".
+std::string WithAnsweringProcess(const std::string& answer, const std::string& by, bool json) {
+  if (!json) return "answered by " + by + "\n" + answer;
+  if (answer.empty() || answer[0] != '{') return answer;
+  return "{\"answeredBy\":" + JsonString(by) + "," + answer.substr(1);
+}
+
 int Status(int argc, char** argv) {
   bool json = false;
   for (int i = 2; i < argc; ++i) {
@@ -298,10 +306,13 @@ int Status(int argc, char** argv) {
   }
   std::string answer;
   std::string why;
-  if (!platform::AskControl(kControlChannel, json ? "status json" : "status", answer, why)) {
+  std::string by;
+  if (!platform::AskControl(kControlChannel, json ? "status json" : "status", answer, why, &by)) {
+    // A script reading the JSON gets an object that says why, not nothing.
+    if (json) std::printf("{\"error\":%s}\n", JsonString("status: " + why).c_str());
     return Failure("status: " + why);
   }
-  std::fputs(answer.c_str(), stdout);
+  std::fputs(WithAnsweringProcess(answer, by, json).c_str(), stdout);
   return kExitOk;
 }
 
