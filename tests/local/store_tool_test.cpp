@@ -3,8 +3,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "store_fixture.h"
 #include "tarvimo_key_profile.h"
@@ -62,6 +68,35 @@ class StoreToolTest : public testing::StoreMachine {
 #endif
   }
 
+  // Cuts a save of `words` short as a pulled device would, between the copy's flush and the
+  // end of the store's rewrite: a complete copy waits beside a torn store.
+  void LeaveCompleteCopy(const DeviceInfo& device, const Units& words) {
+    auto faults = std::make_shared<testing::MediumFaults>();
+    CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+    ASSERT_EQ(store.Open(&device), CStoreFile::OpenOutcome::kOpen);
+    faults->failAt = faults->changes + 4;
+    faults->pulled = true;
+    ASSERT_FALSE(store.Save(PackRecord(testing::RecordOf(words))));
+    ASSERT_TRUE(testing::fs::exists(CopyPath(device)));
+  }
+
+  path CopyPath(const DeviceInfo& device) const {
+    return StorePath(device).string() + ".pending";
+  }
+
+  // Changes two bytes of the enciphered store: its decipherment changes there and in the
+  // cipher block that follows.
+  void DamageStoreAt(const DeviceInfo& device, std::size_t offset) {
+    auto bytes = testing::ReadBytes(StorePath(device));
+    bytes.at(offset) ^= 0x5A;
+    bytes.at(offset + 1) ^= 0xA5;
+    testing::WriteBytes(StorePath(device), bytes);
+  }
+
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
   const DeviceInfo device_ = testing::TestDevice('E');
   const std::string id_ = "--device-id \"USB\\VID_1234&PID_5678\\0123456789AB\"";
 };
@@ -97,14 +132,15 @@ TEST_F(StoreToolTest, VerifyFailsForMissingDamagedAndCutStoresAndSaysWhy) {
   testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(220, 3));
   const Outcome damaged = Run("verify " + Drive('E') + " " + id_);
   EXPECT_EQ(damaged.exitCode, 1);
-  EXPECT_NE(damaged.output.find("does not load: the check text does not decipher: the store may be "
-                                "another key profile's, or damaged"),
+  EXPECT_NE(damaged.output.find("does not load: the check text does not decipher under this key "
+                                "profile"),
             std::string::npos)
       << damaged.output;
   testing::WriteBytes(StorePath(device_), std::vector<std::uint8_t>(good.begin(), good.end() - 2));
   const Outcome cut = Run("verify " + Drive('E') + " " + id_);
   EXPECT_EQ(cut.exitCode, 1);
-  EXPECT_NE(cut.output.find("does not load: the trailer"), std::string::npos) << cut.output;
+  EXPECT_NE(cut.output.find("does not load: the store was cut short"), std::string::npos)
+      << cut.output;
   EXPECT_EQ(Run("dump " + Drive('E') + " " + id_).exitCode, 1);
 }
 
@@ -120,6 +156,174 @@ TEST_F(StoreToolTest, DumpAndVerifyOnlyReadTheStore) {
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
   EXPECT_NE(dump.output.find("    7     8"), std::string::npos) << dump.output;
   EXPECT_EQ(testing::ReadBytes(StorePath(device_)), before);
+}
+
+// Each way a store fails to load is named from what the file holds, with the next step.
+TEST_F(StoreToolTest, VerifyNamesWhichWayTheStoreIsDamaged) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  const auto good = testing::ReadBytes(StorePath(device_));
+  const DeviceInfo other = testing::TestDevice('F', "OTHER0000001");
+  MakeStore(other, testing::RecordOf({1, 2, 3}));
+  const auto othersStore = testing::ReadBytes(StorePath(other));
+  using Bytes = std::vector<std::uint8_t>;
+  auto grown = good;
+  grown.resize(good.size() + 100, 7);
+  auto flipped = [&](std::size_t offset) {
+    Bytes bytes = good;
+    bytes[offset] ^= 0x5A;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* says;
+  } cases[] = {
+      {"empty", {}, "the store file is empty (0 bytes)"},
+      {"cut to 150 bytes", Bytes(good.begin(), good.begin() + 150), "the store was cut short"},
+      {"cut by 2 bytes", Bytes(good.begin(), good.end() - 2), "the store was cut short"},
+      {"cut into its check text", Bytes(good.begin(), good.begin() + 60),
+       "the store was cut short: 60 bytes end before its check text does"},
+      {"grown by 100 bytes", grown,
+       "the store was grown: 100 bytes follow the end of its trailer; cut the file back to its "
+       "first 226 bytes"},
+      {"another device's", othersStore, "the store is another device's under this key profile"},
+      {"check text damaged", flipped(40), "the check text does not decipher: the store is damaged"},
+      {"trailer damaged", flipped(good.size() - 30), "the trailer is damaged"},
+      {"no store at all", Bytes(220, 3), "another key profile's store, or no store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(StorePath(device_), c.bytes);
+    const Outcome verify = Run("verify " + Drive('E') + " " + id_);
+    EXPECT_EQ(verify.exitCode, 1) << verify.output;
+    EXPECT_TRUE(Has(verify.output, c.says)) << verify.output;
+    // Every failure names the next step.
+    EXPECT_TRUE(Has(verify.output, "restore") || Has(verify.output, "'create'") ||
+                Has(verify.output, "cut the file back"))
+        << verify.output;
+    EXPECT_EQ(testing::ReadBytes(StorePath(device_)), c.bytes);
+  }
+}
+
+// Two bytes changed before the payload garble the record's magic, while the check text and
+// the trailer still hold: the memory would read as empty, so every tool fails and says so.
+TEST_F(StoreToolTest, APayloadWithoutItsRecordFailsEveryInspection) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3,4,5,6").exitCode, 0);
+  DamageStoreAt(device_, 120);
+  const auto damaged = testing::ReadBytes(StorePath(device_));
+  for (const char* command : {"verify", "dump"}) {
+    SCOPED_TRACE(command);
+    const Outcome outcome = Run(std::string(command) + " " + Drive('E') + " " + id_);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+    EXPECT_TRUE(Has(outcome.output,
+                    "does not start with the record's magic: the record is "
+                    "damaged and the memory reads as empty; restore"))
+        << outcome.output;
+    EXPECT_FALSE(Has(outcome.output, "store loads:")) << outcome.output;
+  }
+  const Outcome dump = Run("dump " + Drive('E') + " " + id_);
+  EXPECT_TRUE(Has(dump.output, "payload units: 12")) << dump.output;
+  EXPECT_TRUE(Has(dump.output, "       8:     3     4     5     6\n")) << dump.output;  // intact
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), damaged);
+}
+
+// A save cut short leaves a copy beside the store: dump and verify say what they found, show
+// what a complete copy holds, and leave both files as they were.
+TEST_F(StoreToolTest, DumpAndVerifyTellOfAWaitingSaveCopyAndLeaveIt) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  LeaveCompleteCopy(device_, {4, 5, 6, 7});
+  const auto store = testing::ReadBytes(StorePath(device_));
+  const auto copy = testing::ReadBytes(CopyPath(device_));
+  const Outcome dump = Run("dump " + Drive('E') + " " + id_);
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_TRUE(Has(dump.output, "save copy: a complete save copy is waiting at ")) << dump.output;
+  EXPECT_TRUE(Has(dump.output, "the values shown come from the copy")) << dump.output;
+  EXPECT_TRUE(Has(dump.output, "    4     5     6     7")) << dump.output;
+  const Outcome verify = Run("verify " + Drive('E') + " " + id_);
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_TRUE(Has(verify.output, "a complete save copy is waiting")) << verify.output;
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), store);
+  EXPECT_EQ(testing::ReadBytes(CopyPath(device_)), copy);
+
+  // A copy whose save never reached the store: the store's own words, and the copy stays.
+  testing::fs::remove(StorePath(device_));
+  testing::fs::remove(CopyPath(device_));
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  testing::WriteBytes(CopyPath(device_), std::vector<std::uint8_t>(copy.begin(), copy.end() - 9));
+  const Outcome incomplete = Run("dump " + Drive('E') + " " + id_);
+  EXPECT_EQ(incomplete.exitCode, 0) << incomplete.output;
+  EXPECT_TRUE(Has(incomplete.output, "save copy: an incomplete save copy lies at "))
+      << incomplete.output;
+  EXPECT_TRUE(Has(incomplete.output, "    1     2     3")) << incomplete.output;
+  EXPECT_EQ(testing::ReadBytes(CopyPath(device_)).size(), copy.size() - 9);
+}
+
+// What no save made, at the copy's path, stops every save: verify and dump name it, exit 1,
+// and leave it where it is.
+TEST_F(StoreToolTest, NamesANonFileAtTheSaveCopysPath) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  const path copy = CopyPath(device_);
+  const path victim = root_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"folder", [&] { testing::fs::create_directory(copy); },
+       "a folder is at the save copy's path"},
+  };
+#ifndef _WIN32
+  cases.push_back({"link to a folder",
+                   [&] {
+                     testing::fs::create_directory(victim);
+                     testing::fs::create_directory_symlink(victim, copy);
+                   },
+                   "a link is at the save copy's path"});
+  cases.push_back({"dangling link",
+                   [&] { testing::fs::create_symlink(root_ / "nowhere" / "x", copy); },
+                   "a link is at the save copy's path"});
+  cases.push_back({"pipe", [&] { ASSERT_EQ(mkfifo(copy.c_str(), 0600), 0); },
+                   "something other than a file (a pipe or a device)"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    for (const char* command : {"verify", "dump"}) {
+      const Outcome outcome = Run(std::string(command) + " " + Drive('E') + " " + id_);
+      EXPECT_EQ(outcome.exitCode, 1) << command << "\n" << outcome.output;
+      EXPECT_TRUE(Has(outcome.output, c.says)) << command << "\n" << outcome.output;
+      EXPECT_TRUE(Has(outcome.output, "remove it")) << outcome.output;
+    }
+    EXPECT_TRUE(testing::fs::exists(testing::fs::symlink_status(copy)));  // left in place
+    std::error_code ignored;
+    testing::fs::remove(copy, ignored);
+    testing::fs::remove_all(victim, ignored);
+  }
+}
+
+// A write that would grow the store past a few KB asks for --grow first; any growth is told.
+TEST_F(StoreToolTest, WriteGrowsALargeWayOnlyWithGrow) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  const auto before = testing::ReadBytes(StorePath(device_));
+  const Outcome refused = Run("write " + Drive('E') + " " + id_ + " --address 5000 --value 9");
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "would grow the store from 3 to ")) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "nothing was written: give --grow")) << refused.output;
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), before);
+
+  const Outcome small = Run("write " + Drive('E') + " " + id_ + " --address 9 --value 9");
+  EXPECT_EQ(small.exitCode, 0) << small.output;
+  EXPECT_TRUE(Has(small.output, "warning: the store grew from 3 to 10 words (240 bytes)"))
+      << small.output;
+  const Outcome grown = Run("write " + Drive('E') + " " + id_ + " --address 5000 --value 9 --grow");
+  EXPECT_EQ(grown.exitCode, 0) << grown.output;
+  EXPECT_TRUE(Has(grown.output, "warning: the store grew from 10 to ")) << grown.output;
+  EXPECT_GT(testing::fs::file_size(StorePath(device_)), 10000u);
+  const Outcome within = Run("write " + Drive('E') + " " + id_ + " --address 100 --value 1");
+  EXPECT_EQ(within.exitCode, 0) << within.output;  // no growth: no --grow, no warning
+  EXPECT_FALSE(Has(within.output, "warning")) << within.output;
+  EXPECT_EQ(Run("verify " + Drive('E') + " " + id_ + " --grow").exitCode, 2);
 }
 
 #ifndef _WIN32
@@ -191,9 +395,18 @@ TEST_F(DoctorTest, ReportsTheServiceSearchAndNoStick) {
   const Outcome doctor = Run("doctor");
   EXPECT_EQ(doctor.exitCode, 1) << doctor.output;
   EXPECT_NE(doctor.output.find("service search:"), std::string::npos) << doctor.output;
-  EXPECT_NE(LineOf(doctor.output, "    server .: no service after 5 probe(s)"), "")
+  EXPECT_NE(LineOf(doctor.output, "    server . (this computer): no service after 5 probe(s)"), "")
       << doctor.output;
-  EXPECT_NE(LineOf(doctor.output, "  request pipe on .: not opened after 20 attempt(s)"), "")
+  // Every status comes with its meaning.
+  const std::string browse = LineOf(doctor.output, "  browse list: status ");
+  EXPECT_NE(browse.find(" ("), std::string::npos) << doctor.output;
+  EXPECT_EQ(browse.find("system error"), std::string::npos) << doctor.output;
+#ifndef _WIN32
+  EXPECT_NE(browse.find("status 2184 (no browser service"), std::string::npos) << browse;
+#endif
+  EXPECT_NE(
+      LineOf(doctor.output, "  request pipe on . (this computer): not opened after 20 attempt(s)"),
+      "")
       << doctor.output;
   EXPECT_NE(doctor.output.find("device service on this computer"), std::string::npos);
   EXPECT_NE(doctor.output.find("USB mass-storage devices of the walk: 0"), std::string::npos)
@@ -218,6 +431,8 @@ TEST_F(DoctorTest, ReportsTheServiceSearchAndNoStick) {
   EXPECT_EQ(json.output.rfind("{\"keyProfile\":{\"fingerprint\":\"" + fingerprint, 0), 0u)
       << json.output;
   EXPECT_NE(json.output.find("\"opens\":false"), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"reasonCode\":\"no-stick\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"browseStatusText\":\"no "), std::string::npos) << json.output;
   EXPECT_EQ(Run("doctor --color").exitCode, 2);
 }
 
@@ -231,7 +446,7 @@ TEST_F(DoctorTest, NamesWhyEachStoreDoesNotOpen) {
   };
   attach('E', "SERIAL0E");  // no store
   ASSERT_EQ(Run("attach --drive F --no-serial").exitCode, 0);
-  for (char letter : std::string("GHIJKL")) attach(letter, std::string("SERIAL0") + letter);
+  for (char letter : std::string("GHIJKLM")) attach(letter, std::string("SERIAL0") + letter);
   for (char letter : std::string("GHIJ"))
     ASSERT_EQ(Run(std::string("create --drive ") + letter + " --words 1,2,3").exitCode, 0);
   const DeviceInfo g = testing::TestDevice('G', "SERIAL0G");
@@ -242,7 +457,11 @@ TEST_F(DoctorTest, NamesWhyEachStoreDoesNotOpen) {
   const auto whole = testing::ReadBytes(StorePath(h));
   testing::WriteBytes(StorePath(h), std::vector<std::uint8_t>(whole.begin(), whole.end() - 2));
   testing::WriteBytes(StorePath(i), testing::ReadBytes(StorePath(j)));  // another device's
-  testing::fs::resize_file(StorePath(j), 5ull << 30);                   // sparse, too large
+  // M holds no store of its own, but H's whole store under H's name.
+  const DeviceInfo m = testing::TestDevice('M', "SERIAL0M");
+  testing::fs::create_directories(StorePath(m).parent_path());
+  testing::WriteBytes(StorePath(m).parent_path() / StorePath(h).filename(), whole);
+  testing::fs::resize_file(StorePath(j), 5ull << 30);  // sparse, too large
   // A store of K made under another key profile lies under another name.
   const path profile = root_ / "other-profile.txt";
   std::ofstream(profile) << "cipher-key = 0102030405\ncheck-text = " << std::string(40, 'q')
@@ -261,23 +480,45 @@ TEST_F(DoctorTest, NamesWhyEachStoreDoesNotOpen) {
       << doctor.output;
   EXPECT_EQ(StoreLine(doctor.output, 'F'), "");  // never tried
   EXPECT_NE(StoreLine(doctor.output, 'G')
-                .find("check text does not decipher: the store may be "
-                      "another key profile's, or damaged"),
+                .find("check text does not decipher under this key profile (fingerprint " +
+                      keys_->Fingerprint() +
+                      "): the file is another key profile's store, or no "
+                      "store; name the profile"),
             std::string::npos)
       << doctor.output;
-  for (char letter : {'H', 'I'}) {
-    EXPECT_NE(StoreLine(doctor.output, letter)
-                  .find("trailer does not match this device: the "
-                        "store was cut short, or is another device's"),
-              std::string::npos)
-        << letter << "\n"
-        << doctor.output;
-  }
+  EXPECT_NE(StoreLine(doctor.output, 'H')
+                .find("the store was cut short: its 224 bytes end without "
+                      "this device's trailer; restore"),
+            std::string::npos)
+      << doctor.output;
+  EXPECT_NE(StoreLine(doctor.output, 'I')
+                .find("the store is another device's under this key "
+                      "profile: its trailer names another device"),
+            std::string::npos)
+      << doctor.output;
+  EXPECT_NE(StoreLine(doctor.output, 'M')
+                .find("1 other store file(s): another device's under "
+                      "this key profile"),
+            std::string::npos)
+      << doctor.output;
   EXPECT_NE(StoreLine(doctor.output, 'J').find("too large"), std::string::npos) << doctor.output;
   EXPECT_NE(StoreLine(doctor.output, 'K').find("1 other store file(s): another key profile's"),
             std::string::npos)
       << doctor.output;
   EXPECT_NE(StoreLine(doctor.output, 'L').find("no store file"), std::string::npos);
+  EXPECT_NE(LineOf(doctor.output,
+                   "no device: no store opened: no store of this device under this "
+                   "key profile; the Security folder holds 1 other store file(s): "
+                   "another device's"),
+            "")
+      << doctor.output;
+  const Outcome json = Run("doctor --json");
+  for (const char* code : {"other-key-profile", "cut-short", "other-device", "too-large",
+                           "other-key-profile-store", "no-store-file", "other-device-store"}) {
+    EXPECT_NE(json.output.find(std::string("\"reasonCode\":\"") + code + "\""), std::string::npos)
+        << code << "\n"
+        << json.output;
+  }
   EXPECT_NE(LineOf(doctor.output, "    VID 1234 PID 5678 serial \"SERIAL0G\"").find("drive G"),
             std::string::npos)
       << doctor.output;
@@ -290,7 +531,11 @@ TEST_F(DoctorTest, NamesWhyEachStoreDoesNotOpen) {
             std::string::npos)
       << opens.output;
   EXPECT_NE(opens.output.find("\"stores\":[{\"drive\":\"E\""), std::string::npos);
-  EXPECT_NE(opens.output.find("\"exists\":true,\"loads\":true"), std::string::npos);
+  EXPECT_NE(opens.output.find("\"exists\":true,\"loads\":true,\"reason\":null,\"reasonCode\":null"),
+            std::string::npos)
+      << opens.output;
+  EXPECT_NE(opens.output.find("\"reasonCode\":\"device\",\"sound\":true}"), std::string::npos)
+      << opens.output;
 }
 
 // A run-time key profile that is missing or malformed: the doctor names the variable and the
@@ -343,15 +588,7 @@ TEST_F(DoctorTest, NamesAnUnreadableStoreAndAWaitingSaveCopy) {
         << doctor;
   }
   // A save cut short by a pulled device leaves a complete copy beside a torn store.
-  {
-    auto faults = std::make_shared<testing::MediumFaults>();
-    CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
-    ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
-    faults->failAt = faults->changes + 4;
-    faults->pulled = true;
-    ASSERT_FALSE(store.Save(PackRecord(testing::RecordOf(Units(3000, 9)))));
-  }
-  ASSERT_TRUE(testing::fs::exists(StorePath(device_).string() + ".pending"));
+  LeaveCompleteCopy(device_, Units(3000, 9));
   Outcome doctor;
   {
     testing::FileSizeLimit full(4000);  // the store cannot be rewritten whole
@@ -361,11 +598,65 @@ TEST_F(DoctorTest, NamesAnUnreadableStoreAndAWaitingSaveCopy) {
   EXPECT_NE(StoreLine(doctor.output, 'E').find("a save copy is waiting beside the store"),
             std::string::npos)
       << doctor.output;
+  EXPECT_NE(doctor.output.find("      save copy: a complete save copy is waiting at "),
+            std::string::npos)
+      << doctor.output;
+  EXPECT_NE(StoreLine(doctor.output, 'E').find("then run the doctor again"), std::string::npos);
   const Outcome completed = Run("doctor");  // now the module's load puts the copy in place
   EXPECT_EQ(completed.exitCode, 0) << completed.output;
-  EXPECT_FALSE(testing::fs::exists(StorePath(device_).string() + ".pending"));
+  EXPECT_NE(
+      completed.output.find("      save copy: a complete save copy was waiting at E:\\Security\\"),
+      std::string::npos)
+      << completed.output;
+  EXPECT_NE(completed.output.find("the search put it in place"), std::string::npos);
+  EXPECT_FALSE(testing::fs::exists(CopyPath(device_)));
   const Outcome dump = Run("dump --drive E");
   EXPECT_NE(dump.output.find("words: 3000"), std::string::npos) << dump.output;
+
+  // A copy whose save never touched the store is removed, and the doctor says so.
+  testing::WriteBytes(CopyPath(device_), std::vector<std::uint8_t>(40, 1));
+  const Outcome removed = Run("doctor --json");
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_NE(removed.output.find("\"saveCopy\":\"copy-removed\""), std::string::npos)
+      << removed.output;
+  EXPECT_FALSE(testing::fs::exists(CopyPath(device_)));
+  EXPECT_NE(Run("dump --drive E").output.find("words: 3000"), std::string::npos);
+}
+
+// A store whose record is damaged opens, but reads as empty: the doctor names it and fails.
+// So does a folder at the save copy's path, which stops every save.
+TEST_F(DoctorTest, NamesADamagedRecordAndAFolderAtTheCopysPath) {
+  ASSERT_EQ(Run("attach --drive E --serial 0123456789AB").exitCode, 0);
+  ASSERT_EQ(Run("create --drive E --words 1,2,3,4,5,6").exitCode, 0);
+  const auto good = testing::ReadBytes(StorePath(device_));
+  DamageStoreAt(device_, 120);
+  const auto damaged = testing::ReadBytes(StorePath(device_));
+  const Outcome doctor = Run("doctor");
+  EXPECT_EQ(doctor.exitCode, 1) << doctor.output;
+  EXPECT_NE(StoreLine(doctor.output, 'E')
+                .find("the store loads, but its payload of 12 units does "
+                      "not start with the record's magic"),
+            std::string::npos)
+      << doctor.output;
+  EXPECT_NE(LineOf(doctor.output, "result: Initialize would open the device at drive E")
+                .find(", whose store needs care: the store loads, but"),
+            std::string::npos)
+      << doctor.output;
+  const Outcome json = Run("doctor --json");
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_NE(json.output.find("\"opens\":true,\"result\":"), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"reasonCode\":\"no-record\",\"sound\":false}"), std::string::npos)
+      << json.output;
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), damaged);
+
+  testing::WriteBytes(StorePath(device_), good);
+  testing::fs::create_directory(CopyPath(device_));
+  const Outcome blocked = Run("doctor");
+  EXPECT_EQ(blocked.exitCode, 1) << blocked.output;
+  EXPECT_NE(blocked.output.find("      save copy: a folder is at the save copy's path"),
+            std::string::npos)
+      << blocked.output;
+  EXPECT_TRUE(testing::fs::is_directory(CopyPath(device_)));
 }
 #endif
 

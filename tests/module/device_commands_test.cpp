@@ -387,14 +387,29 @@ TEST_F(DeviceCommands, DoctorFindsTheServiceThatAnswers) {
   EXPECT_EQ(status, 0) << doctor;
   for (const char* line : {
            "key profile: not used (the device service was reached first)\n",
-           "    server .: the service answers after 1 probe(s), ",
-           "  request pipe on .: opened after 1 attempt(s)\n",
-           "  the service answered 0\n",
-           "result: Initialize would use the device service on .\n",
+           "    server . (this computer): the service answers after 1 probe(s), ",
+           "  request pipe on . (this computer): opened after 1 attempt(s)\n",
+           "  the service answered 0 (success)\n",
+           "result: Initialize would use the device service on this computer (.)\n",
        }) {
     EXPECT_NE(doctor.find(line), std::string::npos) << line << "in:\n" << doctor;
   }
   EXPECT_EQ(doctor.find("local search:"), std::string::npos) << doctor;
+
+  // A service whose store no longer loads opens no device; the module then never opens the
+  // device beside it, and the doctor says what to do next.
+  fs::resize_file(StorePath(device), 10);
+  ServiceProcess failing({"doctor", "--json"}, root_ / "doctor-json.txt", "tarvimo-store");
+  EXPECT_EQ(failing.Wait(), 1);
+  const std::string json = failing.Output();
+  EXPECT_NE(json.find("\"serviceResult\":9,\"serviceResultText\":\"a store was found"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"result\":\"a device service runs on this computer but opened no device; "
+                      "the module never opens the device beside it: see why in the service's log"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"reasonCode\":\"service-opened-no-device\""), std::string::npos) << json;
 }
 
 // A run-time key profile that cannot be parsed: Initialize still returns 0, and the debugger

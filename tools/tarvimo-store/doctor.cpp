@@ -3,6 +3,7 @@
 #include "doctor.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 #include "local/local_hhli.h"
 #include "local/search_observer.h"
 #include "platform/file.h"
+#include "platform/network.h"
 #include "remote/remote_hhli.h"
 #include "remote/search_observer.h"
 #include "store_paths.h"
+#include "store_report.h"
 #include "util/json_text.h"
 
 namespace tarvimo::store_tool {
@@ -75,17 +78,57 @@ const char* DriveOutcomeText(DriveStep::Outcome outcome) {
   return "unknown";
 }
 
-// Why a store did not open, for the user; empty when it opened.
-std::string StoreReason(CStoreFile::OpenOutcome outcome, CStoreFile::Problem problem,
-                        int otherStores) {
-  if (outcome == CStoreFile::OpenOutcome::kOpen) return {};
-  if (outcome == CStoreFile::OpenOutcome::kNoStoreFile) {
-    if (otherStores == 0) return "no store file: a stick without a store (see 'create')";
-    return "no store of this device under this key profile; the Security folder holds " +
-           std::to_string(otherStores) +
-           " other store file(s): another key profile's, or another device's";
+// A computer name as the search gives it; "." is this computer.
+std::string ComputerText(const std::string& name) {
+  return name.empty() || name == "." ? ". (this computer)" : name;
+}
+
+// What a status of the server search means: the system's error texts for the codes the
+// search meets, the number alone for any other.
+std::string NetStatusText(std::uint32_t status) {
+  switch (status) {
+    case platform::kNetOk:
+      return "success";
+    case platform::kErrorNotSupported:
+      return "not supported";
+    case platform::kErrorNetMoreData:
+      return "more data is available: only part of the list was read";
+    case platform::kErrorNoMoreItems:
+      return "no more items";
+    case 5:
+      return "access is denied";
+    case 53:
+      return "the network path was not found";
+    case platform::kErrorNoNetwork:
+      return "the network is not present or not started";
+    case platform::kErrorNoBrowserServers:
+      return "no browser service: the browse list of this computer's domain is not available";
+    case 6118:
+      return "no browse servers: the list of servers for this workgroup is not available";
   }
-  return StoreProblemText(problem);
+  return "system error " + std::to_string(status);
+}
+
+// What a result of the device service's Initialize means (the device access codes).
+std::string ResultText(std::int32_t result) {
+  switch (result) {
+    case kHhliOk:
+      return "success";
+    case kHhliBadArgument:
+      return "no answer from the service, or the exchange failed";
+    case kHhliNoDevice:
+      return "no device: the service found no device to open";
+    case kHhliNotOpenForWriting:
+      return "the device memory is not open for writing";
+    case kHhliAlreadyZero:
+      return "the word is already 0";
+    case kHhliAlreadyMaximum:
+      return "the word is already 65535";
+    case kHhliStoreNotLoaded:
+      return "a store was found on a device of the service's computer but could not be opened "
+             "or loaded";
+  }
+  return "a code the device access does not use";
 }
 
 struct ProbeStep {
@@ -99,7 +142,8 @@ struct StoreStep {
   DeviceInfo device;
   std::string path;
   CStoreFile::OpenOutcome outcome;
-  std::string reason;
+  Finding finding;  // why it did not load, or what is wrong with what loaded
+  Finding copy;     // what lay at its save copy's path, and what the search did with it
 };
 
 // Records every step of both searches.
@@ -126,19 +170,47 @@ class Recorder : public ServiceSearchObserver, public LocalSearchObserver {
   }
 
   void KeyProfile(const KeySource* keys, const std::string& problem) override {
+    // The module's own keys, which outlive its search; not owned here.
+    keys_ = std::shared_ptr<const KeySource>(std::shared_ptr<void>(), keys);
     fingerprint = keys ? keys->Fingerprint() : std::string();
     profileProblem = keys ? std::string() : problem;
     profileSeen = true;
   }
   void UsbDevicesWalked(const std::vector<UsbDeviceEntry>& devices) override { usb = devices; }
-  void DriveExamined(const DriveStep& step) override { drives.push_back(step); }
+  // A drive whose store the search will try: what lies at its save copy's path before the
+  // module's load completes or removes it.
+  void DriveExamined(const DriveStep& step) override {
+    drives.push_back(step);
+    if (step.outcome != DriveStep::Outcome::kFound || step.record.IsSerialNumberGenerated != 0 ||
+        !keys_) {
+      return;
+    }
+    const WString path = CStoreFile(keys_).PathFor(step.record);
+    copiesBefore_[Text(path)] = InspectCopy(keys_, DriveRootOfLetter, step.record, path);
+  }
   void DeviceSkipped(const DeviceInfo& device) override { skipped.push_back(device); }
   void StoreTried(const DeviceInfo& device, const WString& path, CStoreFile::OpenOutcome outcome,
                   CStoreFile::Problem problem) override {
-    const int others = outcome == CStoreFile::OpenOutcome::kNoStoreFile && !path.IsEmpty()
-                           ? OtherStoresBeside(path)
-                           : 0;
-    stores.push_back({device, Text(path), outcome, StoreReason(outcome, problem, others)});
+    StoreStep step{device, Text(path), outcome, {}, {}};
+    if (!keys_ || path.IsEmpty()) {
+      step.finding = {"no-key-profile", "no key profile, so no store can be named"};
+    } else if (outcome != CStoreFile::OpenOutcome::kOpen) {
+      step.finding = DiagnoseStore(*keys_, device, path, outcome, problem);
+    } else {
+      CStoreFile store(keys_, DriveRootOfLetter);
+      Units payload;
+      if (store.Open(&device, CStoreFile::Access::kReadOnly, &payload) ==
+          CStoreFile::OpenOutcome::kOpen) {
+        step.finding = DiagnosePayload(payload);
+      }
+    }
+    if (keys_ && !path.IsEmpty() && outcome != CStoreFile::OpenOutcome::kNoStoreFile) {
+      const auto before = copiesBefore_.find(step.path);
+      step.copy =
+          CopyFindingAfterLoad(before == copiesBefore_.end() ? CopyFinding::kNone : before->second,
+                               InspectCopy(keys_, DriveRootOfLetter, device, path), path);
+    }
+    stores.push_back(std::move(step));
   }
 
   std::uint32_t browseStatus = 0;
@@ -159,6 +231,10 @@ class Recorder : public ServiceSearchObserver, public LocalSearchObserver {
   std::vector<DriveStep> drives;
   std::vector<DeviceInfo> skipped;
   std::vector<StoreStep> stores;
+
+ private:
+  std::shared_ptr<const KeySource> keys_;
+  std::map<std::string, CopyFinding> copiesBefore_;
 };
 
 // The drive letters at which the drive search found a walk entry.
@@ -174,47 +250,64 @@ std::string LettersOf(const Recorder& recorder, const UsbDeviceEntry& entry) {
 
 struct Verdict {
   bool opens = false;
-  std::string what;  // the device that would be opened, or why none
+  bool sound = false;  // a device opens, and nothing is wrong with its store
+  std::string code;    // a short reason code a program can switch on
+  std::string what;    // the device that would be opened, or why none
 };
 
 Verdict Judge(const Recorder& r, CHHLI* connection) {
   if (auto* remote = dynamic_cast<const CRemoteHHLI*>(connection)) {
-    return {true,
+    const std::string server = Text(remote->ServerName());
+    return {true, true, "service",
             "Initialize would use the device service on " +
-                (remote->ServerName().IsEmpty() ? std::string(".") : Text(remote->ServerName()))};
+                (server.empty() || server == "." ? std::string("this computer (.)") : server)};
   }
   DeviceInfo device;
   if (connection != nullptr && connection->GetDriveInfo(device) == 0) {
-    return {true, "Initialize would open the device at drive " + Text(device.DriveLetter) + " (" +
-                      Text(device.DeviceID) + ")"};
+    const std::string opens = "Initialize would open the device at drive " +
+                              Text(device.DriveLetter) + " (" + Text(device.DeviceID) + ")";
+    for (const StoreStep& store : r.stores) {
+      if (store.outcome != CStoreFile::OpenOutcome::kOpen) continue;
+      if (store.finding.Found()) {
+        return {true, false, store.finding.code,
+                opens + ", whose store needs care: " + store.finding.text};
+      }
+      if (store.copy.Found() && store.copy.code.rfind("copy-path-", 0) == 0) {
+        return {true, false, store.copy.code,
+                opens + ", whose store needs care: " + store.copy.text};
+      }
+    }
+    return {true, true, "device", opens};
   }
   if (r.localTest && !r.localProbe.empty() && r.localProbe.back().present) {
-    return {false,
+    return {false, false, "service-opened-no-device",
             "a device service runs on this computer but opened no device; the module never "
-            "opens the device beside it"};
+            "opens the device beside it: see why in the service's log ('tarvimo-service "
+            "status' names it), or stop the service so that the module opens the device itself"};
   }
   if (r.profileSeen && r.fingerprint.empty()) {
-    return {false, "no key profile: " + r.profileProblem};
+    return {false, false, "no-key-profile", "no key profile: " + r.profileProblem};
   }
   bool usbDrive = false;
   for (const DriveStep& step : r.drives)
     usbDrive = usbDrive || step.record.DeviceID.View().substr(0, 4) == u"USB\\";
   if (!usbDrive && r.usb.empty()) {
-    return {false,
+    return {false, false, "no-stick",
             "no stick: no USB drive is attached (see 'tarvimo-store list'; on Linux 'tarvimo-store "
             "attach' makes one)"};
   }
   if (r.stores.empty()) {
-    return {false,
+    return {false, false, "no-serial",
             "no USB drive with a serial number of its own (a stick without one, or one "
-            "whose drive the search cannot join to the USB walk, holds no store)"};
+            "whose drive the search cannot join to the USB walk, holds no store): use a stick "
+            "with a serial number of its own"};
   }
-  if (r.stores.empty()) return {false, "no USB drive has a serial number of its own"};
-  return {false, "no store opened: " + r.stores.back().reason};
+  const StoreStep& last = r.stores.back();
+  return {false, false, last.finding.code, "no store opened: " + last.finding.text};
 }
 
 void PrintProbe(const ProbeStep& probe) {
-  std::printf("    server %s: %s after %d probe(s), %u ms\n", probe.server.c_str(),
+  std::printf("    server %s: %s after %d probe(s), %u ms\n", ComputerText(probe.server).c_str(),
               probe.present ? "the service answers" : "no service", probe.probes,
               probe.milliseconds);
 }
@@ -229,16 +322,20 @@ void PrintText(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
     std::printf("fingerprint %s (%s)\n", r.fingerprint.c_str(),
                 runTimeProfile ? "named by TARVIMO_KEY_PROFILE" : "compiled into the build");
   }
-  std::printf("service search:\n  browse list: status %lu; servers, tried from the last:",
-              static_cast<unsigned long>(r.browseStatus));
+  std::printf("service search:\n  browse list: status %lu (%s); servers, tried from the last:",
+              static_cast<unsigned long>(r.browseStatus), NetStatusText(r.browseStatus).c_str());
   for (const std::string& server : r.servers) std::printf(" %s", server.c_str());
   std::printf("\n");
   for (const ProbeStep& probe : r.serverProbes) PrintProbe(probe);
   if (r.pipeAttempts > 0) {
-    std::printf("  request pipe on %s: %s after %d attempt(s)\n", r.pipeServer.c_str(),
-                r.pipeOpened ? "opened" : "not opened", r.pipeAttempts);
+    std::printf("  request pipe on %s: %s after %d attempt(s)\n",
+                ComputerText(r.pipeServer).c_str(), r.pipeOpened ? "opened" : "not opened",
+                r.pipeAttempts);
   }
-  if (r.serviceResult) std::printf("  the service answered %d\n", *r.serviceResult);
+  if (r.serviceResult) {
+    std::printf("  the service answered %d (%s)\n", *r.serviceResult,
+                ResultText(*r.serviceResult).c_str());
+  }
   if (r.localTest) {
     std::printf("device service on this computer (%s):\n", r.localComputer.c_str());
     for (const ProbeStep& probe : r.localProbe) PrintProbe(probe);
@@ -273,7 +370,8 @@ void PrintText(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
     for (const StoreStep& store : r.stores) {
       std::printf("    %s: %s: %s\n", Text(store.device.DriveLetter).c_str(),
                   store.path.empty() ? "(no path without a key profile)" : store.path.c_str(),
-                  store.reason.empty() ? "loads" : store.reason.c_str());
+                  store.finding.Found() ? store.finding.text.c_str() : "loads");
+      if (store.copy.Found()) std::printf("      save copy: %s\n", store.copy.text.c_str());
     }
   }
   std::printf("%s: %s\n", verdict.opens ? "result" : "no device", verdict.what.c_str());
@@ -301,7 +399,8 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
            ",\"problem\":" + (r.profileProblem.empty() ? "null" : JsonString(r.profileProblem)) +
            "}";
   }
-  out += ",\"service\":{\"browseStatus\":" + std::to_string(r.browseStatus) + ",\"servers\":[";
+  out += ",\"service\":{\"browseStatus\":" + std::to_string(r.browseStatus) +
+         ",\"browseStatusText\":" + JsonString(NetStatusText(r.browseStatus)) + ",\"servers\":[";
   for (std::size_t i = 0; i < r.servers.size(); ++i)
     out += (i ? "," : "") + JsonString(r.servers[i]);
   out += "],\"probes\":" + JsonProbes(r.serverProbes) + ",\"requestPipe\":" +
@@ -310,7 +409,9 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
                                    ",\"attempts\":" + std::to_string(r.pipeAttempts) + "}"
                              : std::string("null")) +
          ",\"serviceResult\":" +
-         (r.serviceResult ? std::to_string(*r.serviceResult) : std::string("null")) + "}";
+         (r.serviceResult ? std::to_string(*r.serviceResult) : std::string("null")) +
+         ",\"serviceResultText\":" +
+         (r.serviceResult ? JsonString(ResultText(*r.serviceResult)) : std::string("null")) + "}";
   out += ",\"serviceOnThisComputer\":" + (r.localTest
                                               ? "{\"computer\":" + JsonString(r.localComputer) +
                                                     ",\"probes\":" + JsonProbes(r.localProbe) + "}"
@@ -348,37 +449,18 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
         ",\"deviceId\":" + JsonString(Text(s.device.DeviceID)) + ",\"path\":" + JsonString(s.path) +
         ",\"exists\":" + (s.outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "false" : "true") +
         ",\"loads\":" + (s.outcome == CStoreFile::OpenOutcome::kOpen ? "true" : "false") +
-        ",\"reason\":" + (s.reason.empty() ? "null" : JsonString(s.reason)) + "}";
+        ",\"reason\":" + (s.finding.Found() ? JsonString(s.finding.text) : "null") +
+        ",\"reasonCode\":" + (s.finding.Found() ? JsonString(s.finding.code) : "null") +
+        ",\"saveCopy\":" + (s.copy.Found() ? JsonString(s.copy.code) : "null") +
+        ",\"saveCopyText\":" + (s.copy.Found() ? JsonString(s.copy.text) : "null") + "}";
   }
   out += "],\"opens\":" + std::string(verdict.opens ? "true" : "false") +
-         ",\"result\":" + JsonString(verdict.what) + "}\n";
+         ",\"result\":" + JsonString(verdict.what) + ",\"reasonCode\":" + JsonString(verdict.code) +
+         ",\"sound\":" + (verdict.sound ? "true" : "false") + "}\n";
   std::fputs(out.c_str(), stdout);
 }
 
 }  // namespace
-
-std::string StoreProblemText(CStoreFile::Problem problem) {
-  switch (problem) {
-    case CStoreFile::Problem::kNotOpened:
-      return "unreadable: the file cannot be opened (no access?)";
-    case CStoreFile::Problem::kUnreadable:
-      return "unreadable: the file cannot be read";
-    case CStoreFile::Problem::kTooLarge:
-      return "the file is too large to be a store";
-    case CStoreFile::Problem::kCheckText:
-      return "the check text does not decipher: the store may be another key profile's, or "
-             "damaged";
-    case CStoreFile::Problem::kNotRepaired:
-      return "a save copy is waiting beside the store (.pending) and cannot be put in place: "
-             "the file takes no writes";
-    case CStoreFile::Problem::kTrailer:
-      return "the trailer does not match this device: the store was cut short, or is another "
-             "device's";
-    case CStoreFile::Problem::kNone:
-      break;
-  }
-  return "unknown";
-}
 
 const char kDoctorUsage[] =
     "\n"
@@ -388,7 +470,9 @@ const char kDoctorUsage[] =
     "      network and on this computer, then the USB drives with their stores. Shows each\n"
     "      step, why each store did not load, and which device Initialize would open. The key\n"
     "      profile is named by its fingerprint only. Like the module, it completes a save that\n"
-    "      was cut short. Exit code 0 when a device would be opened, 1 otherwise.\n";
+    "      was cut short, and says so. Each failure ends with the next step; --json gives a\n"
+    "      short reasonCode beside each reason text. Exit code 0 when a device would be\n"
+    "      opened and its store is sound, 1 otherwise.\n";
 
 int RunDoctor(int argc, char** argv) {
   bool json = false;
@@ -409,7 +493,7 @@ int RunDoctor(int argc, char** argv) {
   } else {
     PrintText(recorder, verdict, runTimeProfile);
   }
-  return verdict.opens ? 0 : 1;
+  return verdict.sound ? 0 : 1;
 }
 
 }  // namespace tarvimo::store_tool

@@ -12,7 +12,4 @@ extern const char kDoctorUsage[];
 // Runs "doctor" with the rest of the command line; 0 when a device would be opened.
 int RunDoctor(int argc, char** argv);
 
-// Why a store that was found does not load, for the user.
-std::string StoreProblemText(CStoreFile::Problem problem);
-
 }  // namespace tarvimo::store_tool

@@ -1,4 +1,5 @@
 // tarvimo-store: provisioning and inspection of device stores.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/file.h"
 #include "sticks.h"
 #include "store_paths.h"
+#include "store_report.h"
 #include "tarvimo_version.h"
 #include "util/wstring.h"
 
@@ -42,13 +44,16 @@ constexpr char kUsage[] =
     "  verify   exit with 0 when the store loads, 1 (saying why) when it does not\n"
     "  write    set words of an existing store, under its lock, as the module does:\n"
     "           --address N --value V, or --address N --words LIST for the words at N,\n"
-    "           N+1, ... (script addresses: 0-40 and up; --user for the user space 0-4)\n"
+    "           N+1, ... (script addresses: 0-40 and up; --user for the user space 0-4);\n"
+    "           a write that grows the store past 2048 words needs --grow\n"
     "  doctor   diagnose the module's device search (see below)\n"
     "\n"
-    "dump and verify only read the store; a store on a read-only medium is not damaged.\n"
-    "They wait while a program has the store in a transaction. A save that was cut short\n"
-    "leaves a copy beside the store (its name with .pending): they show what that save\n"
-    "wrote, and the next program that uses the device puts it in place.\n"
+    "dump and verify only read the store and change nothing on the drive; a store on a\n"
+    "read-only medium is not damaged. They wait while a program has the store in a\n"
+    "transaction. A save that was cut short leaves a copy beside the store (its name with\n"
+    ".pending): they say so, show what a complete copy holds, and the next program that\n"
+    "uses the device puts it in place (or removes an incomplete one). A store whose record\n"
+    "is damaged, or a folder, link or other non-file at the copy's path, fails verify.\n"
     "\n"
     "Options:\n"
     "  --drive LETTER    the device's drive letter (on Linux: $TARVIMO_MACHINE/drives/LETTER)\n"
@@ -60,6 +65,7 @@ constexpr char kUsage[] =
     "  --address N       write: the script address of the first word\n"
     "  --value V         write: one word, 0-65535, decimal or 0x hex\n"
     "  --user            write: the address is one of the user space (0-4)\n"
+    "  --grow            write: let the write grow the store past 2048 words (4 KiB)\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
@@ -74,7 +80,11 @@ struct Options {
   std::optional<std::string> address;
   std::optional<std::string> value;
   bool user = false;
+  bool grow = false;
 };
+
+// A write may grow the store up to this many words without --grow: a few KB of file.
+constexpr std::size_t kWordsWithoutGrow = 2048;
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "tarvimo-store: %s\nTry 'tarvimo-store --help'.\n", why.c_str());
@@ -91,8 +101,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   options.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--user") {
-      options.user = true;
+    if (name == "--user" || name == "--grow") {
+      (name == "--user" ? options.user : options.grow) = true;
       continue;
     }
     if (i + 1 >= argc) return why = "missing value for " + name, false;
@@ -126,8 +136,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   const bool write = options.command == "write";
   if (options.words && options.command != "create" && !write)
     return why = "--words is for create and write only", false;
-  if ((options.address || options.value || options.user) && !write)
-    return why = "--address, --value and --user are for write only", false;
+  if ((options.address || options.value || options.user || options.grow) && !write)
+    return why = "--address, --value, --user and --grow are for write only", false;
   if (write && (!options.address || options.words.has_value() == options.value.has_value()))
     return why = "write needs --address and exactly one of --value and --words", false;
   return true;
@@ -216,67 +226,87 @@ int Create(CStoreFile& store, const DeviceInfo& device, const Options& options) 
 
 // Opens the store for reading only and reads its payload once; prints why not and returns
 // false on failure.
-bool OpenStore(CStoreFile& store, const DeviceInfo& device, Units& payload) {
-  const std::string path = store.PathFor(device).Narrow();
-  switch (store.Open(&device, CStoreFile::Access::kReadOnly, &payload)) {
-    case CStoreFile::OpenOutcome::kNoStoreFile:
-      if (const int others = store_tool::OtherStoresBeside(store.PathFor(device)); others > 0) {
-        Failure("no store of this device under this key profile: " + path + "; its folder holds " +
-                std::to_string(others) +
-                " other store file(s): another key profile's, or another device's");
-      } else {
-        Failure("no store file: " + path + " (make one with 'create')");
-      }
-      return false;
-    case CStoreFile::OpenOutcome::kNotLoaded:
-      Failure("store does not load: " + store_tool::StoreProblemText(store.LastProblem()) + ": " +
-              path);
-      return false;
-    case CStoreFile::OpenOutcome::kOpen:
-      break;
-  }
-  return true;
+bool OpenStore(const KeySource& keys, CStoreFile& store, const DeviceInfo& device, Units& payload) {
+  const WString path = store.PathFor(device);
+  const CStoreFile::OpenOutcome outcome =
+      store.Open(&device, CStoreFile::Access::kReadOnly, &payload);
+  if (outcome == CStoreFile::OpenOutcome::kOpen) return true;
+  const store_tool::Finding why =
+      store_tool::DiagnoseStore(keys, device, path, outcome, store.LastProblem());
+  Failure((outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "" : "store does not load: ") +
+          why.text + ": " + path.Narrow());
+  return false;
 }
 
-int Dump(CStoreFile& store, const DeviceInfo& device) {
+// What dump and verify find before they read the store: what lies at its copy's path. One
+// that stops every save is reported at once, as a failure.
+store_tool::CopyFinding LookAtCopy(std::shared_ptr<const KeySource> keys, const Options& options,
+                                   const DeviceInfo& device, const WString& path) {
+  const store_tool::CopyFinding copy =
+      store_tool::InspectCopy(std::move(keys), LocatorFor(options), device, path);
+  if (store_tool::BlocksSaves(copy)) Failure(store_tool::CopyFindingAsFound(copy, path).text);
+  return copy;
+}
+
+void PrintUnits(const Units& units) {
+  for (std::size_t i = 0; i < units.size(); i += 8) {
+    std::printf("%8zu:", i);
+    for (std::size_t j = i; j < units.size() && j < i + 8; ++j) std::printf(" %5u", units[j]);
+    std::printf("\n");
+  }
+}
+
+int Dump(std::shared_ptr<const KeySource> keys, CStoreFile& store, const DeviceInfo& device,
+         const Options& options) {
+  const WString path = store.PathFor(device);
+  const store_tool::CopyFinding copy = LookAtCopy(keys, options, device, path);
   Units payload;
-  if (!OpenStore(store, device, payload)) return kExitFailed;
+  if (!OpenStore(*keys, store, device, payload)) return kExitFailed;
   MemoryRecord record;
   const bool unpacked = UnpackRecord(payload, record);
-  std::printf("path: %s\n", store.PathFor(device).Narrow());
+  std::printf("path: %s\n", path.Narrow());
+  if (const store_tool::Finding found = store_tool::CopyFindingAsFound(copy, path); found.Found())
+    std::printf("save copy: %s\n", found.text.c_str());
   std::printf("payload units: %zu\n", payload.size());
+  if (const store_tool::Finding damaged = store_tool::DiagnosePayload(payload); damaged.Found()) {
+    std::printf("payload units as they are:\n");
+    PrintUnits(payload);
+    Failure(damaged.text + ": " + path.Narrow());
+    return kExitFailed;
+  }
   if (!unpacked) {
-    std::printf("payload has no record magic: the memory reads as empty\n");
-    return kExitOk;
+    std::printf("payload is empty: the memory reads as empty\n");
+    return store_tool::BlocksSaves(copy) ? kExitFailed : kExitOk;
   }
   std::printf("magic: 0x%04X\nversion: %u\n", record.magic, record.version);
   std::printf("reserved: 0x%08lX 0x%04X 0x%04X\n", static_cast<unsigned long>(record.reserved32),
               record.reserved16First, record.reserved16Second);
   std::printf("words: %zu\n", record.words.size());
-  for (std::size_t i = 0; i < record.words.size(); i += 8) {
-    std::printf("%8zu:", i);
-    for (std::size_t j = i; j < record.words.size() && j < i + 8; ++j) {
-      std::printf(" %5u", record.words[j]);
-    }
-    std::printf("\n");
-  }
-  return kExitOk;
+  PrintUnits(record.words);
+  return store_tool::BlocksSaves(copy) ? kExitFailed : kExitOk;
 }
 
 // Tells why the store of a write did not open.
 class WriteObserver : public LocalSearchObserver {
  public:
-  void StoreTried(const DeviceInfo&, const WString& path, CStoreFile::OpenOutcome outcome,
+  explicit WriteObserver(const KeySource& keys) : keys_(keys) {}
+  void StoreTried(const DeviceInfo& device, const WString& path, CStoreFile::OpenOutcome outcome,
                   CStoreFile::Problem problem) override {
-    if (outcome == CStoreFile::OpenOutcome::kNoStoreFile) {
-      why = "no store file: " + std::string(path.Narrow()) + " (make one with 'create')";
-    } else if (outcome == CStoreFile::OpenOutcome::kNotLoaded) {
-      why = "store does not load: " + store_tool::StoreProblemText(problem) + ": " +
-            std::string(path.Narrow());
-    }
+    if (outcome == CStoreFile::OpenOutcome::kOpen) return;
+    why = (outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "" : "store does not load: ") +
+          store_tool::DiagnoseStore(keys_, device, path, outcome, problem).text + ": " +
+          path.Narrow();
   }
   std::string why = "the store cannot be opened";
+
+ private:
+  const KeySource& keys_;
 };
+
+// The size of a store file holding `words` words.
+std::uint64_t StoreFileBytes(std::size_t words) {
+  return 2 * std::uint64_t{CStoreFile::kFramingUnits + MemoryRecord::kHeaderUnits + words};
+}
 
 // The word positions of the script addresses from `first` on, `count` of them.
 bool WritePositions(const Options& options, std::size_t count, std::vector<std::int32_t>& positions,
@@ -315,12 +345,27 @@ int Write(std::shared_ptr<const KeySource> keys, const DeviceInfo& device, const
   }
   std::vector<std::int32_t> positions;
   if (!WritePositions(options, words.size(), positions, why)) return UsageError(why);
-  WriteObserver observer;
+  WriteObserver observer(*keys);
   CLocalHHLI local(
       std::move(keys), [device] { return DeviceInfoList{device}; }, LocatorFor(options),
       OpenPlatformFile, observer);
   if (local.Initialize() != kHhliOk) return Failure(observer.why);
   if (local.BeginTransaction() != kHhliOk) return Failure("the store does not load");
+  std::int32_t held = 0;
+  if (local.GetUserSpaceSize(&held) != kHhliOk) {
+    local.AbortTransaction();
+    return Failure("the store does not load");
+  }
+  const std::size_t before = static_cast<std::size_t>(held);
+  const std::size_t after = std::max(
+      before, static_cast<std::size_t>(*std::max_element(positions.begin(), positions.end()) + 1));
+  if (after > before && after > kWordsWithoutGrow && !options.grow) {
+    local.AbortTransaction();
+    return Failure("--address " + *options.address + " would grow the store from " +
+                   std::to_string(before) + " to " + std::to_string(after) + " words (" +
+                   std::to_string(StoreFileBytes(after)) +
+                   " bytes); nothing was written: give --grow to grow it");
+  }
   std::int32_t result = kHhliOk;
   for (std::size_t i = 0; i < words.size() && result == kHhliOk; ++i) {
     result = local.Write(positions[i], 1, &words[i]);
@@ -332,13 +377,26 @@ int Write(std::shared_ptr<const KeySource> keys, const DeviceInfo& device, const
   if (local.CommitTransaction() != kHhliOk) return Failure("the store cannot be written");
   std::printf("wrote %zu word(s) from %saddress %s\n", words.size(), options.user ? "user " : "",
               options.address->c_str());
+  if (after > before) {
+    std::fprintf(stderr,
+                 "tarvimo-store: warning: the store grew from %zu to %zu words (%s bytes)\n",
+                 before, after, std::to_string(StoreFileBytes(after)).c_str());
+  }
   return kExitOk;
 }
 
-int Verify(CStoreFile& store, const DeviceInfo& device) {
+int Verify(std::shared_ptr<const KeySource> keys, CStoreFile& store, const DeviceInfo& device,
+           const Options& options) {
+  const WString path = store.PathFor(device);
+  const store_tool::CopyFinding copy = LookAtCopy(keys, options, device, path);
   Units payload;
-  if (!OpenStore(store, device, payload)) return kExitFailed;
-  std::printf("store loads: %s\n", store.PathFor(device).Narrow());
+  if (!OpenStore(*keys, store, device, payload)) return kExitFailed;
+  if (const store_tool::Finding damaged = store_tool::DiagnosePayload(payload); damaged.Found())
+    return Failure(damaged.text + ": " + path.Narrow());
+  if (store_tool::BlocksSaves(copy)) return Failure(std::string("the store itself loads: ") + path.Narrow());
+  std::printf("store loads: %s\n", path.Narrow());
+  if (const store_tool::Finding found = store_tool::CopyFindingAsFound(copy, path); found.Found())
+    std::printf("save copy: %s\n", found.text.c_str());
   return kExitOk;
 }
 
@@ -380,9 +438,9 @@ int Run(int argc, char** argv) {
   if (!keys) return Failure(why);
   CStoreFile store(keys, LocatorFor(options));
   if (command == "create") return Create(store, device, options);
-  if (command == "dump") return Dump(store, device);
+  if (command == "dump") return Dump(keys, store, device, options);
   if (command == "write") return Write(keys, device, options);
-  return Verify(store, device);
+  return Verify(keys, store, device, options);
 }
 
 }  // namespace
