@@ -286,7 +286,10 @@ Verdict Judge(const Recorder& r, CHHLI* connection) {
             "status' names it), or stop the service so that the module opens the device itself"};
   }
   if (r.profileSeen && r.fingerprint.empty()) {
-    return {false, false, "no-key-profile", "no key profile: " + r.profileProblem};
+    return {false, false, "no-key-profile",
+            "no key profile: " + r.profileProblem +
+                "; correct the file that TARVIMO_KEY_PROFILE names, or unset the variable to "
+                "use the build's profile"};
   }
   bool usbDrive = false;
   for (const DriveStep& step : r.drives)

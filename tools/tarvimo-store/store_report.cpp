@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -27,16 +29,26 @@ constexpr char kRestore[] =
     "restore the store from a backup, or remove it and make a new one "
     "with 'create'";
 
-// The file's bytes, at most `limit` of them; false when it cannot be read.
+// The file's bytes, at most `limit` of them; false when it cannot be read whole that far, or
+// when they do not fit in memory.
 bool ReadFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintmax_t limit) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (bytes.size() > limit) bytes.resize(static_cast<std::size_t>(limit));
-  return !in.bad();
+  if (error || !in) return false;
+  try {
+    bytes.resize(static_cast<std::size_t>(std::min(size, limit)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return in.gcount() == static_cast<std::streamsize>(bytes.size());
 }
 
-Units DecipheredUnits(const KeySource& keys, std::vector<std::uint8_t> bytes) {
+// Deciphers the bytes in place and reads them as units.
+Units DecipheredUnits(const KeySource& keys, std::vector<std::uint8_t>& bytes) {
   DecipherBuffer(keys.Cipher(), bytes.data(), bytes.size());
   Units units(bytes.size() / 2);
   for (std::size_t i = 0; i < units.size(); ++i)
@@ -99,7 +111,15 @@ Finding TrailerFinding(const KeySource& keys, const DeviceInfo& device, const fs
             "unreadable: the file cannot be read; check the drive and the access to "
             "the store"};
   }
-  const Units units = DecipheredUnits(keys, bytes);
+  Units units;
+  try {
+    units = DecipheredUnits(keys, bytes);
+  } catch (const std::bad_alloc&) {
+    return {"trailer",
+            "the trailer does not match this device: the store was cut short, grown or "
+            "is another device's; " +
+                std::string(kRestore)};
+  }
   const Units trailer = keys.TrailerText(device);
   // The last partial cipher block of a store deciphers otherwise once bytes follow it: the
   // trailer is found by its units before that block.
