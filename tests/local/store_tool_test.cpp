@@ -224,6 +224,10 @@ TEST_F(StoreToolTest, APayloadWithoutItsRecordFailsEveryInspection) {
   const Outcome dump = Run("dump " + Drive('E') + " " + id_);
   EXPECT_TRUE(Has(dump.output, "payload units: 12")) << dump.output;
   EXPECT_TRUE(Has(dump.output, "       8:     3     4     5     6\n")) << dump.output;  // intact
+  const Outcome write = Run("write " + Drive('E') + " " + id_ + " --address 3 --value 99");
+  EXPECT_EQ(write.exitCode, 1) << write.output;
+  EXPECT_TRUE(Has(write.output, "the record is damaged")) << write.output;
+  EXPECT_TRUE(Has(write.output, "nothing was written")) << write.output;
   EXPECT_EQ(testing::ReadBytes(StorePath(device_)), damaged);
 }
 

@@ -345,6 +345,18 @@ int Write(std::shared_ptr<const KeySource> keys, const DeviceInfo& device, const
   }
   std::vector<std::int32_t> positions;
   if (!WritePositions(options, words.size(), positions, why)) return UsageError(why);
+  // A store whose record is damaged takes no writes: say why before the module refuses them.
+  {
+    CStoreFile store(keys, LocatorFor(options));
+    Units payload;
+    if (store.Open(&device, CStoreFile::Access::kReadOnly, &payload) ==
+        CStoreFile::OpenOutcome::kOpen) {
+      if (const store_tool::Finding damaged = store_tool::DiagnosePayload(payload);
+          damaged.Found()) {
+        return Failure(damaged.text + "; nothing was written: " + store.PathFor(device).Narrow());
+      }
+    }
+  }
   WriteObserver observer(*keys);
   CLocalHHLI local(
       std::move(keys), [device] { return DeviceInfoList{device}; }, LocatorFor(options),
@@ -393,7 +405,8 @@ int Verify(std::shared_ptr<const KeySource> keys, CStoreFile& store, const Devic
   if (!OpenStore(*keys, store, device, payload)) return kExitFailed;
   if (const store_tool::Finding damaged = store_tool::DiagnosePayload(payload); damaged.Found())
     return Failure(damaged.text + ": " + path.Narrow());
-  if (store_tool::BlocksSaves(copy)) return Failure(std::string("the store itself loads: ") + path.Narrow());
+  if (store_tool::BlocksSaves(copy))
+    return Failure(std::string("the store itself loads: ") + path.Narrow());
   std::printf("store loads: %s\n", path.Narrow());
   if (const store_tool::Finding found = store_tool::CopyFindingAsFound(copy, path); found.Found())
     std::printf("save copy: %s\n", found.text.c_str());
