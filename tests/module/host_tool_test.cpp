@@ -225,9 +225,136 @@ TEST_F(HostToolTest, ResultCodesCarryTheirMeaningAndStrictFailsTheScript) {
   const Outcome async =
       Run("--strict --load a --run \"a.readMemory address=0\"", platform::ModuleFileName());
   EXPECT_EQ(async.exit_code, 1) << async.output;
-  const Outcome passing = Run("--strict " + Script("load myAlias\ncall myAlias.echo value=x\n"
-                                                   "run myAlias.readMemory address=3 result=v\n"));
+  const Outcome passing =
+      Run("--strict " + Script("load myAlias\ncall myAlias.echo value=x result=v required=1\n"
+                               "run myAlias.readMemory address=3 result=v\n"));
   EXPECT_EQ(passing.exit_code, 0) << passing.output;
+  EXPECT_EQ(passing.output.find("warning:"), std::string::npos) << passing.output;
+}
+
+// Each mistake the manifest shows is named before anything runs; the script still runs, and
+// --strict turns any warning into exit code 1.
+TEST_F(HostToolTest, ArgumentsAreCheckedAgainstTheManifest) {
+  struct Case {
+    const char* line;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"run a.readMemory address=3 reslt=v",
+       "warning: a.readMemory: 'reslt' is not an argument of readMemory (it takes address, "
+       "result); the module ignores it\n"},
+      {"run a.readMemory address=3",
+       "warning: a.readMemory: no 'result=VARIABLE' given: the command's result is assigned to "
+       "no variable\n"},
+      {"run a.writeMemory address=1 valeu=9",
+       "warning: a.writeMemory: no 'value' given, which writeMemory needs\n"},
+      {"run a.writeMemory address=1 value=2 Address=3",
+       "warning: a.writeMemory: 'Address' is given more than once; the module uses the last "
+       "value, '3'\n"},
+      {"run a.getMemorySize result=n size=2",
+       "warning: a.getMemorySize: 'size' is not an argument of getMemorySize (it takes "
+       "result); the module ignores it\n"},
+  };
+  std::string script = "echo first\nload a\n";
+  for (const Case& c : cases) script += c.line + std::string("\n");
+  for (bool strict : {false, true}) {
+    const Outcome out =
+        Run((strict ? "--strict " : "") + Script(script), platform::ModuleFileName());
+    EXPECT_EQ(out.exit_code, strict ? 1 : 0) << out.output;
+    for (const Case& c : cases) {
+      const size_t warning = out.output.find(c.warning);
+      EXPECT_NE(warning, std::string::npos) << c.warning << "in:\n" << out.output;
+      EXPECT_LT(warning, out.output.find("first\n")) << "named before anything runs";
+    }
+    EXPECT_NE(out.output.find("run a.getMemorySize result=n size=2 -> 0"), std::string::npos)
+        << "the script still runs\n"
+        << out.output;
+  }
+  // Names are compared as the module compares them; a well-formed script warns of nothing.
+  const Outcome clean =
+      Run("--strict --load a --run \"a.writeUserMemory ADDRESS=1 value=2\" "
+          "--run \" a.getMemorySize  result=n\"",
+          platform::ModuleFileName());
+  EXPECT_EQ(clean.output.find("warning:"), std::string::npos) << clean.output;
+}
+
+// A 1 from Get, Set, OnLoad or OnUnload is printed with what it means and fails --strict; the
+// number a counter or the window answers with is no failure.
+TEST_F(HostToolTest, RefusalsOfTheOtherExportsAreExplained) {
+  const std::string script = Script(
+      "get Plugin_Window\nget Plugin_Commands_Pending\nget Plugin_Nmae\nset Plugin_Name=x\n"
+      "unload never\n");
+  for (bool strict : {false, true}) {
+    const Outcome out = Run((strict ? "--strict " : "") + script);
+    EXPECT_EQ(out.exit_code, strict ? 1 : 0) << out.output;
+    for (const char* line : {
+             "get Plugin_Nmae = \"\" -> 1 (no property of that name)\n",
+             "set Plugin_Name -> 1 (the property cannot be set, or there is none of that name)\n",
+             "unload never -> 1 (the alias is not loaded)\n",
+             "get Plugin_Commands_Pending = \"0\" -> 0\n",
+         }) {
+      EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
+    }
+    EXPECT_EQ(out.output.find("-> 4 ("), std::string::npos) << out.output;
+  }
+  const Outcome numbers = Run("--strict --get Plugin_Window --get Plugin_Messages_Pending");
+  EXPECT_EQ(numbers.exit_code, 0) << numbers.output;
+}
+
+// A script line's mistake is named with its line, and nothing runs: exit code 2.
+TEST_F(HostToolTest, MistakesAroundTheArrowAreNamed) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"run a.readMemory address=1 ->", "script.txt:2: '->' has no variable name after it\n"},
+      {"run a.readMemory address=1 -> r -> s",
+       "script.txt:2: '->' is given twice: a command has one result variable\n"},
+      {"run a.readMemory -> r address=1",
+       "script.txt:2: '-> r' must end the line, found 'address=1' after it\n"},
+      {"run a.readMemory ->r", "'->r': put a blank between '->' and the variable name\n"},
+      {"call a.echo -> r", "'->' belongs to run only: call prints its result code itself\n"},
+      {"run a.readMemory -> result=v", "'->' is followed by 'result=v', not by a variable name"},
+      {"run a.readMemory address=1 # -> r", nullptr},  // a comment: no mistake
+  };
+  for (const Case& c : cases) {
+    const Outcome out = Run(Script(std::string("load a\n") + c.line + "\n"));
+    if (c.error == nullptr) {
+      EXPECT_EQ(out.exit_code, 0) << out.output;
+      EXPECT_NE(out.output.find("(result code to rc)"), std::string::npos) << out.output;
+      continue;
+    }
+    EXPECT_EQ(out.exit_code, 2) << c.line << "\n" << out.output;
+    EXPECT_NE(out.output.find(c.error), std::string::npos) << c.error << "in:\n" << out.output;
+    EXPECT_EQ(out.output.find("load a"), std::string::npos) << "nothing runs";
+  }
+}
+
+// Trailing comments end a line; a UTF-16 script with a byte-order mark reads as the same
+// script, one without a mark is named as such.
+TEST_F(HostToolTest, ReadsCommentsAndUtf16Scripts) {
+  const std::string text =
+      "load a   # the alias\r\ncall a.echo value=\"x # y\" result=v  # quoted '#' stays\r\n";
+  const Outcome utf8 = Run(Script(text));
+  EXPECT_EQ(utf8.exit_code, 0) << utf8.output;
+  EXPECT_NE(utf8.output.find("result v = \"x # y\"\n"), std::string::npos) << utf8.output;
+  for (bool big_endian : {false, true}) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) bytes += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    const Outcome utf16 = Run(Script(bytes));
+    EXPECT_EQ(utf16.exit_code, 0) << utf16.output;
+    EXPECT_EQ(utf16.output, utf8.output);
+  }
+  std::string unmarked;
+  for (char c : text) unmarked += std::string{c, '\0'};
+  const Outcome out = Run(Script(unmarked));
+  EXPECT_EQ(out.exit_code, 2) << out.output;
+  EXPECT_NE(out.output.find("script.txt is not a text script: it holds NUL bytes, as UTF-16 "
+                            "without a byte-order mark does; save it as UTF-8\n"),
+            std::string::npos)
+      << out.output;
+  EXPECT_EQ(out.output.find("load a"), std::string::npos) << out.output;
 }
 
 // Numbers the module reads in its own way are passed on as they are, with a warning.
@@ -255,6 +382,14 @@ TEST_F(HostToolTest, BadScriptsAndOptionsAreRefused) {
   EXPECT_EQ(Run(Script("call a.echo value=\"open\n")).exit_code, 2);
   EXPECT_EQ(Run("--script \"" + (folder_ / "missing").string() + "\"").exit_code, 2);
   EXPECT_EQ(Run("--bogus").exit_code, 2);
+  // Nothing to do is a mistake of usage too: the usage is shown.
+  for (const char* options : {"", "--strict"}) {
+    const Outcome none = Run(options);
+    EXPECT_EQ(none.exit_code, 2) << none.output;
+    EXPECT_NE(none.output.find("tarvimo-host: no action given\nusage: tarvimo-host"),
+              std::string::npos)
+        << none.output;
+  }
   Outcome help = Run("--help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("usage: tarvimo-host"), std::string::npos);

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,21 +51,30 @@ constexpr const char* kUsage =
     "  --exit                end the process here without unloading the module, as a host\n"
     "                        that exits with the module loaded does (exit code 0)\n"
     "  --echo TEXT           print TEXT, to explain what comes next\n"
-    "  --script FILE         run the actions of a script file, one a line (see README)\n"
+    "  --script FILE         run the actions of a script file, one a line (see README);\n"
+    "                        UTF-8, or UTF-16 with a byte-order mark\n"
     "  --module PATH         the module to load (default: the module beside this program)\n"
-    "  --timeout SECONDS     how long the final wait may take (default 30)\n"
-    "  --strict              exit with 1 when any command returned a code other than 0\n"
+    "  --timeout SECONDS     how long each wait may take, the waits of --wait and\n"
+    "                        --wait-commands as well as the final one (default 30)\n"
+    "  --strict              exit with 1 when there was any warning, or any command, Get,\n"
+    "                        Set, load or unload returned a code other than 0\n"
     "  --version             show the version\n"
     "  --help                this text\n"
     "\n"
+    "Consecutive --run actions without a wait between them run at the same time, and their\n"
+    "results may arrive in any order.\n"
     "Every variable assignment the window receives is printed as 'assign NAME = VALUE'.\n"
     "A result code other than 0 is followed by its meaning from the module's manifest.\n"
+    "Before anything runs, each command is checked against the manifest: an argument it\n"
+    "does not list, an argument given twice and a missing output or required argument\n"
+    "each give a warning on standard error.\n"
     "A numeric argument (a parameter whose manifest values are numbers), the window handle\n"
     "or --timeout that is not a decimal number is passed on as it is, with a warning on\n"
     "standard error telling how it is read.\n"
     "At the end the host waits until nothing is pending, then unloads the module.\n"
-    "Exit code: 0 when every action ran, 1 when the wait timed out or, with --strict, a\n"
-    "command returned other than 0, 2 for bad usage or a module that does not load.\n";
+    "Exit code: 0 when every action ran, 1 when a wait timed out or, with --strict, there\n"
+    "was a warning or a code other than 0, 2 for bad usage, a script that does not read\n"
+    "or a module that does not load.\n";
 
 std::mutex print_lock;
 
@@ -86,10 +97,20 @@ std::string Quoted(const WString& text) {
   return "\"" + Utf8(text) + "\"";
 }
 
-// What the module's manifest tells the host: the meaning of each result code, and the
-// parameters of each command that take numbers.
+// A parameter of a command, as the manifest lists it.
+struct Parameter {
+  std::string name;  // as listed; an indexed parameter without its "*"
+  bool output = false;
+  bool required = false;
+  bool hasDefault = false;
+  bool indexed = false;  // any argument whose name starts with `name`
+};
+
+// What the module's manifest tells the host: the meaning of each result code, the
+// parameters of each command, and which of them take numbers.
 struct ManifestFacts {
   std::map<int32_t, std::string> meanings;
+  std::map<std::string, std::vector<Parameter>> commands;          // upper-cased names
   std::map<std::string, std::set<std::string>> numericParameters;  // upper-cased names
 };
 
@@ -138,10 +159,18 @@ ManifestFacts ReadManifest(const std::string& manifest) {
         facts.meanings[std::atoi(code.c_str())] = PercentDecoded(Attribute(line, "description"));
     } else if (line.find("<command ") != std::string::npos) {
       command = Upper(Attribute(line, "name"));
+      facts.commands[command];
     } else if (line.find("<parameter ") != std::string::npos) {
       const std::string values = PercentDecoded(Attribute(line, "values"));
-      std::string name = Attribute(line, "name");
-      if (!name.empty() && name.back() == '*') name.pop_back();
+      std::string name = PercentDecoded(Attribute(line, "name"));
+      Parameter parameter;
+      parameter.indexed = !name.empty() && name.back() == '*';
+      if (parameter.indexed) name.pop_back();
+      parameter.name = name;
+      parameter.output = Attribute(line, "type") == "OUT";
+      parameter.required = Attribute(line, "required") == "TRUE";
+      parameter.hasDefault = line.find(" default=\"") != std::string::npos;
+      facts.commands[command].push_back(parameter);
       if (!values.empty() && std::isdigit(static_cast<unsigned char>(values[0])))
         facts.numericParameters[command].insert(Upper(name));
     }
@@ -150,7 +179,8 @@ ManifestFacts ReadManifest(const std::string& manifest) {
 }
 
 ManifestFacts manifest_facts;
-std::atomic<bool> any_command_failed{false};
+std::atomic<int> failed_results{0};
+std::atomic<int> warnings{0};
 std::mutex result_variables_lock;
 std::set<std::string> result_variables;  // of the asynchronous commands run
 
@@ -178,27 +208,109 @@ std::optional<long long> ReadDifferently(const std::string& text) {
   return negative ? -value : value;
 }
 
+void Warn(const std::string& text) {
+  ++warnings;
+  std::lock_guard<std::mutex> lock(print_lock);
+  std::fprintf(stderr, "tarvimo-host: warning: %s\n", text.c_str());
+}
+
 void WarnIfNotDecimal(const std::string& what, const std::string& text) {
   if (const std::optional<long long> read = ReadDifferently(text)) {
-    std::fprintf(stderr,
-                 "tarvimo-host: warning: %s '%s' is not a decimal number; it is read as %lld\n",
-                 what.c_str(), text.c_str(), *read);
+    Warn(what + " '" + text + "' is not a decimal number; it is read as " + std::to_string(*read));
   }
 }
 
-// Warns of each numeric argument of the command that is not a decimal number.
-void WarnOfArguments(const host::Action& action) {
-  const std::string command = Upper(action.target.substr(action.target.find('.') + 1));
-  const auto numeric = manifest_facts.numericParameters.find(command);
+// An argument name as the module compares it: without surrounding blanks, upper-cased.
+std::string ArgumentKey(const std::string& name) {
+  const size_t first = name.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return Upper(name.substr(first, name.find_last_not_of(" \t") - first + 1));
+}
+
+const Parameter* FindParameter(const std::vector<Parameter>& parameters, const std::string& key) {
+  for (const Parameter& parameter : parameters) {
+    const std::string listed = Upper(parameter.name);
+    if (parameter.indexed ? key.rfind(listed, 0) == 0 : key == listed) return &parameter;
+  }
+  return nullptr;
+}
+
+std::string ParameterList(const std::vector<Parameter>& parameters) {
+  if (parameters.empty()) return "none";
+  std::string list;
+  for (const Parameter& parameter : parameters)
+    list += (list.empty() ? "" : ", ") + parameter.name + (parameter.indexed ? "*" : "");
+  return list;
+}
+
+// Checks a run or call against the command's entry in the manifest: every argument it does
+// not list, every argument given twice, every output and required argument not given, and
+// every numeric argument that is not a decimal number. A command the manifest does not list
+// is left to the module, which answers -3.
+void CheckArguments(const host::Action& action) {
+  const std::string command = action.target.substr(action.target.find('.') + 1);
+  const auto entry = manifest_facts.commands.find(Upper(command));
+  if (entry == manifest_facts.commands.end()) return;
+  const std::vector<Parameter>& parameters = entry->second;
+  std::map<std::string, std::string> given;  // key -> the last value given
+  for (const auto& [name, value] : action.arguments) {
+    const std::string key = ArgumentKey(name);
+    if (given.count(key) != 0) {
+      Warn(action.target + ": '" + name + "' is given more than once; the module uses the last " +
+           "value, '" + value + "'");
+    }
+    given[key] = value;
+    if (FindParameter(parameters, key) == nullptr) {
+      Warn(action.target + ": '" + name + "' is not an argument of " + command + " (it takes " +
+           ParameterList(parameters) + "); the module ignores it");
+    }
+  }
+  for (const Parameter& parameter : parameters) {
+    bool present = given.count(Upper(parameter.name)) != 0;
+    for (const auto& [key, value] : given)
+      present = present || (parameter.indexed && key.rfind(Upper(parameter.name), 0) == 0);
+    if (present) continue;
+    if (parameter.output) {
+      Warn(action.target + ": no '" + parameter.name + "=VARIABLE' given: the command's " +
+           parameter.name + " is assigned to no variable");
+    } else if (parameter.required && !parameter.hasDefault) {
+      Warn(action.target + ": no '" + parameter.name + "' given, which " + command + " needs");
+    }
+  }
+  const auto numeric = manifest_facts.numericParameters.find(Upper(command));
   if (numeric == manifest_facts.numericParameters.end()) return;
   for (const auto& [name, value] : action.arguments) {
-    if (numeric->second.count(Upper(name)) != 0)
+    if (numeric->second.count(ArgumentKey(name)) != 0)
       WarnIfNotDecimal(action.target + " " + name, value);
   }
 }
 
+// Names every mistake of the actions before any of them runs.
+void CheckActions(const std::vector<host::Action>& actions) {
+  for (const host::Action& action : actions) {
+    if (action.kind == host::Action::kRun || action.kind == host::Action::kCall) {
+      CheckArguments(action);
+    } else if (action.kind == host::Action::kSet && Upper(action.target) == "PLUGIN_WINDOW") {
+      WarnIfNotDecimal(action.target, action.value);
+    }
+  }
+}
+
 void NoteResult(int32_t code) {
-  if (code != 0) any_command_failed = true;
+  if (code != 0) ++failed_results;
+}
+
+// The three properties whose Get answers with their number rather than a result code.
+bool IsNumericProperty(const std::string& name) {
+  const std::string key = Upper(name);
+  return key == "PLUGIN_WINDOW" || key == "PLUGIN_COMMANDS_PENDING" ||
+         key == "PLUGIN_MESSAGES_PENDING";
+}
+
+// The code of Get, Set, OnLoad or OnUnload, with what a 1 means for that call.
+std::string Refusal(int32_t code, const char* meaning) {
+  NoteResult(code);
+  return std::to_string(code) + (code == 1 ? std::string(" (") + meaning + ")" : "");
 }
 
 struct Module : PluginExports {
@@ -277,28 +389,28 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
   switch (action.kind) {
     case host::Action::kLoad:
       Print("load " + action.target + " -> " +
-            std::to_string(module.on_load(Host(Wide(action.target)))));
+            Refusal(module.on_load(Host(Wide(action.target))), "no further alias can be loaded"));
       break;
     case host::Action::kUnload:
       Print("unload " + action.target + " -> " +
-            std::to_string(module.on_unload(Host(Wide(action.target)))));
+            Refusal(module.on_unload(Host(Wide(action.target))), "the alias is not loaded"));
       break;
     case host::Action::kGet: {
-      int32_t rc = module.Get(action.target, text);
-      Print("get " + action.target + " = " + Quoted(text) + " -> " + std::to_string(rc));
+      const int32_t rc = module.Get(action.target, text);
+      Print("get " + action.target + " = " + Quoted(text) + " -> " +
+            (IsNumericProperty(action.target) ? std::to_string(rc)
+                                              : Refusal(rc, "no property of that name")));
       break;
     }
     case host::Action::kSet:
-      if (Upper(action.target) == "PLUGIN_WINDOW") WarnIfNotDecimal(action.target, action.value);
       Print("set " + action.target + " -> " +
-            std::to_string(module.Set(action.target, action.value)));
+            Refusal(module.Set(action.target, action.value),
+                    "the property cannot be set, or there is none of that name"));
       break;
     case host::Action::kRun:
-      WarnOfArguments(action);
       RunAsync(module, action);
       break;
     case host::Action::kCall:
-      WarnOfArguments(action);
       RunSync(module, action);
       break;
     case host::Action::kWait:
@@ -317,14 +429,39 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
   return true;
 }
 
-bool ReadScript(const std::string& file, std::vector<host::Action>& actions) {
-  std::ifstream in(file);
+// The script's text as the host reads its command line: UTF-8 as it stands, UTF-16 with a
+// byte-order mark converted. A NUL byte anywhere else means UTF-16 without a mark, or no text.
+bool ReadScriptText(const std::string& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::fprintf(stderr, "tarvimo-host: cannot read %s\n", file.c_str()), false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const bool little = text.rfind("\xFF\xFE", 0) == 0, big = text.rfind("\xFE\xFF", 0) == 0;
+  if (little || big) {
+    std::u16string units;
+    for (size_t i = 2; i + 1 < text.size(); i += 2) {
+      const auto low = static_cast<unsigned char>(text[i + (big ? 1 : 0)]);
+      const auto high = static_cast<unsigned char>(text[i + (big ? 0 : 1)]);
+      units += static_cast<char16_t>(low | high << 8);
+    }
+    text = platform::ToAnsi(units.data(), units.size());
+  } else if (text.find('\0') != std::string::npos) {
+    std::fprintf(stderr,
+                 "tarvimo-host: %s is not a text script: it holds NUL bytes, as UTF-16 without a "
+                 "byte-order mark does; save it as UTF-8\n",
+                 file.c_str());
+    return false;
+  }
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a UTF-8 byte-order mark
+  return true;
+}
+
+bool ReadScript(const std::string& file, std::vector<host::Action>& actions) {
+  std::string text;
+  if (!ReadScriptText(file, text)) return false;
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A script saved with a UTF-8 byte-order mark starts with it.
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     host::Action action;
     bool empty = false;
     std::string error;
@@ -374,10 +511,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     } else if (a == "--timeout") {
       options.timeout_seconds = std::max(1, std::atoi(operand.c_str()));
       if (ReadDifferently(operand) || options.timeout_seconds != std::atoi(operand.c_str())) {
-        std::fprintf(stderr,
-                     "tarvimo-host: warning: --timeout '%s' is not a decimal number of 1 or more; "
-                     "waiting %d s\n",
-                     operand.c_str(), options.timeout_seconds);
+        Warn("--timeout '" + operand + "' is not a decimal number of 1 or more; waiting " +
+             std::to_string(options.timeout_seconds) + " s");
       }
     } else if (a == "--script") {
       if (!ReadScript(operand, options.actions)) return 2;
@@ -422,6 +557,10 @@ int main(int argc, char** argv) {
   Options options;
   int parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
   if (parsed >= 0) return parsed;
+  if (options.actions.empty()) {
+    std::fprintf(stderr, "tarvimo-host: no action given\n%s", kUsage);
+    return 2;
+  }
 
   auto window = platform::HostWindow::Create([](const std::u16string& text) {
     const std::u16string tag = kVariableMessageTag;
@@ -458,11 +597,15 @@ int main(int argc, char** argv) {
     WString manifest;
     module.Get("Plugin_Manifest", manifest);
     manifest_facts = ReadManifest(Utf8(manifest));
+    CheckActions(options.actions);
     for (const host::Action& action : options.actions)
       idle = Run(module, action, options.timeout_seconds) && idle;
     idle = WaitUntilIdle(module, options.timeout_seconds) && idle;
     if (!idle) Print("wait: timed out");
   }  // unloading delivers whatever is still queued, before the window goes
   if (!idle) return 1;
-  return options.strict && any_command_failed ? 1 : 0;
+  if (!options.strict || (warnings == 0 && failed_results == 0)) return 0;
+  std::fprintf(stderr, "tarvimo-host: --strict: %d warning(s), %d code(s) other than 0\n",
+               warnings.load(), failed_results.load());
+  return 1;
 }

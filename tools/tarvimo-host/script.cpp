@@ -5,12 +5,14 @@
 namespace tarvimo::host {
 namespace {
 
-// Splits on blanks; double quotes group, with \" and \\ inside them.
+// Splits on blanks; double quotes group, with \" and \\ inside them. A "#" that starts a
+// word outside quotes begins a comment that runs to the end of the line.
 bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
   std::string token;
   bool in_token = false, quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
+    if (!quoted && !in_token && c == '#') break;
     if (quoted) {
       if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
         token += line[++i];
@@ -42,6 +44,30 @@ bool SplitAssignment(const std::string& token, std::pair<std::string, std::strin
   return true;
 }
 
+// The variable after "->"; false with `error` naming what is wrong around the arrow.
+bool ParseResultVariable(const std::vector<std::string>& tokens, size_t arrow, Action& action,
+                         std::string& error) {
+  if (action.kind != Action::kRun) {
+    return error = "'->' belongs to run only: call prints its result code itself", false;
+  }
+  if (arrow + 1 == tokens.size()) return error = "'->' has no variable name after it", false;
+  for (size_t i = arrow + 1; i < tokens.size(); ++i) {
+    if (tokens[i] == "->" || tokens[i].rfind("->", 0) == 0) {
+      return error = "'->' is given twice: a command has one result variable", false;
+    }
+  }
+  if (arrow + 2 != tokens.size()) {
+    return error = "'-> " + tokens[arrow + 1] + "' must end the line, found '" + tokens[arrow + 2] +
+                   "' after it",
+           false;
+  }
+  if (tokens[arrow + 1].find('=') != std::string::npos) {
+    return error = "'->' is followed by '" + tokens[arrow + 1] + "', not by a variable name", false;
+  }
+  action.resultVariable = tokens[arrow + 1];
+  return true;
+}
+
 bool ParseCommand(const std::vector<std::string>& tokens, Action& action, std::string& error) {
   if (tokens.size() < 2 || tokens[1].find('.') == std::string::npos) {
     return error = "expected ALIAS.COMMAND", false;
@@ -49,9 +75,9 @@ bool ParseCommand(const std::vector<std::string>& tokens, Action& action, std::s
   action.target = tokens[1];
   action.resultVariable = action.kind == Action::kRun ? "rc" : "";
   for (size_t i = 2; i < tokens.size(); ++i) {
-    if (tokens[i] == "->" && action.kind == Action::kRun && i + 2 == tokens.size()) {
-      action.resultVariable = tokens[++i];
-      continue;
+    if (tokens[i] == "->") return ParseResultVariable(tokens, i, action, error);
+    if (tokens[i].rfind("->", 0) == 0) {
+      return error = "'" + tokens[i] + "': put a blank between '->' and the variable name", false;
     }
     std::pair<std::string, std::string> argument;
     if (!SplitAssignment(tokens[i], argument)) {

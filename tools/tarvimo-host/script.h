@@ -1,12 +1,13 @@
 // The host stand-in's script: one action a line, readable by a person.
 //
-//   # a comment
+//   # a comment; a "#" that starts a word outside quotes also ends an action's line
 //   load ALIAS                     OnLoad
 //   unload ALIAS                   OnUnload
 //   get NAME                       Get, prints the text and the return code
 //   set NAME=VALUE                 Set
 //   run ALIAS.COMMAND [NAME=VALUE]... [-> VARIABLE]    Dispatch (asynchronous); the result
-//                                  code is assigned to VARIABLE (default "rc")
+//                                  code is assigned to VARIABLE (default "rc"); consecutive
+//                                  runs without a wait between them run at the same time
 //   call ALIAS.COMMAND [NAME=VALUE]...                 DispatchSync (synchronous)
 //   wait                           waits until no command is pending and no message queued
 //   wait commands                  waits until no command is pending; messages may still be
