@@ -26,11 +26,19 @@ test: build
 tsan: deps build-linux-tsan
 	ctest --preset linux-tsan
 
+# The demo's build is quiet, its output in a log that is shown only when the build fails, so
+# that the demo's own output is the page. DEMO_PRESET names another preset to
+# build, DEMO_BUILD its folder.
+DEMO_PRESET ?= linux-demo
+DEMO_BUILD ?= build/$(DEMO_PRESET)
 demo:
-	sh scripts/install-deps.sh demo
-	cmake --preset linux-demo >/dev/null
-	cmake --build --preset linux-demo
-	sh scripts/demo.sh build/linux-demo
+	@sh scripts/install-deps.sh demo
+	@echo "demo: building the module and the tools (preset $(DEMO_PRESET), log $(DEMO_BUILD)/demo-build.log)"
+	@mkdir -p $(DEMO_BUILD)
+	@{ cmake --preset $(DEMO_PRESET) && cmake --build --preset $(DEMO_PRESET); } \
+	  >$(DEMO_BUILD)/demo-build.log 2>&1 || { tail -n 30 $(DEMO_BUILD)/demo-build.log; \
+	  echo "demo: the build failed; its whole log is $(DEMO_BUILD)/demo-build.log" >&2; exit 1; }
+	@sh scripts/demo.sh $(DEMO_BUILD)
 
 # make dist KEY_PROFILE=FILE: the shipping DLLs and Windows tools, built with a key profile.
 dist: deps

@@ -1,7 +1,8 @@
 # Reads a key profile: the configure step and make dist's refusal of the test profile both use
 # this reader, so they agree on what a profile holds.
 #
-# A key profile is a text file of "name = value" lines; blank lines and lines starting with
+# A key profile is a text file of "name = value" lines, UTF-8 with or without a byte-order
+# mark; blank lines and lines starting with
 # "#" are ignored, and a value may be followed by white space and a "#" comment:
 #   cipher-key = <hexadecimal, 1 to 56 bytes>
 #   check-text = <exactly 40 printable ASCII characters>
@@ -26,7 +27,13 @@ function(tarvimo_read_key_profile file key_out check_out error_out)
     set(${error_out} "no such file" PARENT_SCOPE)
     return()
   endif()
-  file(READ "${file}" content)
+  # An editor may save the profile with a UTF-8 byte-order mark: it is skipped.
+  file(READ "${file}" mark LIMIT 3 HEX)
+  if(mark STREQUAL "efbbbf")
+    file(READ "${file}" content OFFSET 3)
+  else()
+    file(READ "${file}" content)
+  endif()
   tarvimo_key_profile_lines("${content}" lines)
   set(key_hex "")
   set(check_text "")

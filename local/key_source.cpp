@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/codepage.h"
 #include "platform/file.h"
 #include "tarvimo_key_profile.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxProfileBytes = 64 * 1024;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
@@ -63,12 +65,14 @@ struct ProfileValues {
   Units check;
 };
 
-// One line; false with `why` on a line that is not a known "name = value".
-bool ParseLine(std::string_view line, ProfileValues& values, std::string& why) {
+// Line `number`; false with `why` on a line that is not a known "name = value".
+bool ParseLine(std::string_view line, int number, ProfileValues& values, std::string& why) {
   line = TrimLeft(line);
   if (line.empty() || line.front() == '#') return true;
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return why = "a line is not 'name = value'", false;
+  if (equals == std::string_view::npos) {
+    return why = "line " + std::to_string(number) + " is not 'name = value'", false;
+  }
   std::string_view name = line.substr(0, equals);
   while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
   const std::string_view value = TrimLeft(line.substr(equals + 1));
@@ -80,7 +84,7 @@ bool ParseLine(std::string_view line, ProfileValues& values, std::string& why) {
     if (!values.check.empty()) return why = "check-text given twice", false;
     return ParseCheckText(value, values.check, why);
   }
-  why = "unknown name '" + std::string(name) + "'";
+  why = "line " + std::to_string(number) + ": unknown name '" + std::string(name) + "'";
   return false;
 }
 
@@ -130,9 +134,12 @@ void AppendBigEndianWord(std::vector<std::uint8_t>& out, std::uint32_t word) {
 std::shared_ptr<const KeySource> KeySource::FromProfileText(std::string_view text,
                                                             std::string& why) {
   ProfileValues values;
-  while (!text.empty()) {
+  // An editor may save the profile with a UTF-8 byte-order mark.
+  if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark)
+    text.remove_prefix(kUtf8ByteOrderMark.size());
+  for (int number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
-    if (!ParseLine(text.substr(0, end), values, why)) return nullptr;
+    if (!ParseLine(text.substr(0, end), number, values, why)) return nullptr;
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
   if (values.key.empty() || values.check.empty()) {
@@ -156,7 +163,10 @@ std::shared_ptr<const KeySource> KeySource::Active(std::string& why) {
   const std::optional<std::string> text = ReadProfileFile(path, reason);
   std::shared_ptr<const KeySource> keys;
   if (text) keys = FromProfileText(*text, reason);
-  if (!keys) why = "the key profile named by TARVIMO_KEY_PROFILE " + reason;
+  if (!keys) {
+    why = platform::ToAnsi(path.data(), path.size()) + ": " + reason +
+          " (the key profile that TARVIMO_KEY_PROFILE names)";
+  }
   return keys;
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The demo runs on a simulated machine of its own: a machine that $TARVIMO_MACHINE names is
 # left as it was, the demo's own folder is gone afterwards, and every command of the demo
-# answered as the demo expects.
+# answered as the demo expects. make demo shows the demo's own output, not the build's.
 #   sh tests/demo_folder.sh BUILD_FOLDER
 set -u
 build=$(realpath "$1")
@@ -15,8 +15,29 @@ fail() { echo "$*" >&2; failed=1; }
 mine="$work/mine"
 mkdir -p "$mine/usb/stick" "$work/tmp"
 echo "my notes" > "$mine/notes"
-output=$(TARVIMO_MACHINE="$mine" TMPDIR="$work/tmp" sh scripts/demo.sh "$build" 2>&1)
+# make demo as a user runs it, with a cmake that stands in for the build and makes the noise
+# of one, which the page must not show.
+mkdir "$work/bin"
+cat > "$work/bin/cmake" <<'SHIM'
+#!/bin/sh
+for i in 1 2 3; do
+  echo "gmake[$i]: Entering directory '/somewhere'"
+  echo "[ $i%] Building CXX object noise.o"
+done
+SHIM
+chmod +x "$work/bin/cmake"
+output=$(env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS PATH="$work/bin:$PATH" TARVIMO_MACHINE="$mine" \
+  TMPDIR="$work/tmp" make demo DEMO_PRESET=stand-in DEMO_BUILD="$build" 2>&1)
 code=$?
+case $output in
+  *"Entering directory"* | *"Leaving directory"* | *"% Building"* | *"noise"*)
+    fail "make demo shows build noise" ;;
+esac
+case $output in
+  "install-deps: everything is installed
+demo: building the module and the tools"*) ;;
+  *) fail "make demo starts otherwise: $(printf '%s\n' "$output" | head -n 3)" ;;
+esac
 [ "$code" -eq 0 ] || fail "demo: exit $code"
 [ "$(cat "$mine/notes" 2>/dev/null)" = "my notes" ] && [ -d "$mine/usb/stick" ] ||
   fail "demo changed the machine that TARVIMO_MACHINE names"

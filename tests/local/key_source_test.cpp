@@ -55,6 +55,16 @@ TEST(KeyProfile, RejectsBadProfilesWithoutQuotingValues) {
   }
 }
 
+// A profile saved with a UTF-8 byte-order mark reads as the same profile.
+TEST(KeyProfile, AByteOrderMarkIsSkipped) {
+  auto marked = Parse("\xEF\xBB\xBF" + std::string(kKeyLine) + kCheckLine);
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->Fingerprint(), Parse(std::string(kKeyLine) + kCheckLine)->Fingerprint());
+  std::string why;
+  EXPECT_EQ(Parse(std::string(kKeyLine) + "\xEF\xBB\xBF" + kCheckLine, &why), nullptr);
+  EXPECT_EQ(why.rfind("line 2: unknown name", 0), 0u) << "only a leading mark is skipped";
+}
+
 TEST(KeyProfile, KeysOfOneToFiftySixBytesAreAccepted) {
   EXPECT_NE(Parse("cipher-key = 7f\n" + std::string(kCheckLine)), nullptr);
   EXPECT_NE(Parse("cipher-key = " + std::string(112, 'a') + "\n" + kCheckLine), nullptr);
@@ -105,7 +115,9 @@ TEST_F(RunTimeProfile, EnvironmentProfileReplacesTheBuildProfile) {
 
   std::ofstream(path) << kKeyLine;
   EXPECT_EQ(KeySource::Active(why), nullptr);
-  EXPECT_NE(why.find("TARVIMO_KEY_PROFILE"), std::string::npos);
+  EXPECT_EQ(why, path.string() +
+                     ": needs both cipher-key and check-text (the key profile that "
+                     "TARVIMO_KEY_PROFILE names)");
   setenv("TARVIMO_KEY_PROFILE", (root_ / "missing.txt").c_str(), 1);
   EXPECT_EQ(KeySource::Active(why), nullptr);
   unsetenv("TARVIMO_KEY_PROFILE");

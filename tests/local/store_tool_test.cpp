@@ -552,7 +552,7 @@ TEST_F(DoctorTest, NamesAKeyProfileThatCannotBeUsed) {
     const char* text;  // null: no file
     const char* reason;
   } cases[] = {
-      {nullptr, "TARVIMO_KEY_PROFILE cannot be opened"},
+      {nullptr, "profile.txt: cannot be opened (the key profile that TARVIMO_KEY_PROFILE names)"},
       {"cipher-key = 0102SECRETKEY\ncheck-text = x\n", "cipher-key is not hexadecimal"},
       {"cipher-key = 0102030405\ncheck-text = SECRETCHECKTEXT\n", "check-text must be exactly 40"},
   };

@@ -432,7 +432,9 @@ TEST_F(DeviceCommands, AnUnusableKeyProfileLeavesOneDebuggerLine) {
        at = output.find("TARVIMO_KEY_PROFILE", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << output;
-  EXPECT_NE(output.find("TARVIMO_KEY_PROFILE cipher-key is not hexadecimal\n"), std::string::npos)
+  EXPECT_NE(output.find(profile.string() + ": cipher-key is not hexadecimal (the key profile that "
+                                           "TARVIMO_KEY_PROFILE names)\n"),
+            std::string::npos)
       << output;
   EXPECT_EQ(output.find("SECRET"), std::string::npos);
 }
