@@ -128,7 +128,7 @@ class HostToolTest : public ::testing::Test {
 
   std::string Script(const std::string& text) {
     fs::path file = folder_ / "script.txt";
-    std::ofstream(file) << text;
+    std::ofstream(file, std::ios::binary) << text;  // byte for byte, also on Windows
     return "--script \"" + file.string() + "\"";
   }
 
