@@ -34,7 +34,7 @@
 
 /* ---- Text: the module speaks UTF-16; this host's own texts are all ASCII ------------- */
 
-/* A system string holding an ASCII text. */
+/* A system string holding an ASCII text (host guide, section 2: Texts and strings). */
 static TarvimoBstr bstr_from_ascii(const char* text) {
   uint32_t i, n = (uint32_t)strlen(text);
 #ifdef _WIN32
@@ -83,7 +83,8 @@ static void to_ascii(const TarvimoChar* units, size_t n, char* out, size_t size)
 
 /* ---- Messages: a 10-digit item count, then each item as 10-digit length and text ---- */
 
-/* Appends the message of `count` items to `out`. */
+/* Appends the message of `count` items to `out` (host guide, section 6: Messages and the
+ * command text). */
 static void encode_message(char* out, size_t size, int count, const char* const* items) {
   int i;
   size_t used = strlen(out);
@@ -149,8 +150,8 @@ static void unlock_records(void) {
 }
 #endif
 
-/* One variable message: the tag, then the message of variable and value. Anything else is
- * recorded as an assignment of "?" so that the checks fail. */
+/* Host guide, section 8: Variable messages. One variable message: the tag, then the message of
+ * variable and value. Anything else is recorded as an assignment of "?" so that the checks fail. */
 static int32_t on_message(const TarvimoChar* units, size_t n) {
   char text[512];
   const size_t tag = TARVIMO_VARIABLE_TAG_LENGTH;
@@ -178,8 +179,8 @@ static int32_t on_message(const TarvimoChar* units, size_t n) {
 /* ---- The host window ----------------------------------------------------------------- */
 
 #ifdef _WIN32
-/* A message-only window on a thread of its own, which keeps pumping messages: the module's
- * SendMessageA waits until this window procedure has returned. */
+/* Host guide, section 4: The host window. A message-only window on a thread of its own, which keeps
+ * pumping messages: the module's SendMessageA waits until this window procedure has returned. */
 static HWND window;
 static HANDLE window_ready;
 
@@ -226,9 +227,9 @@ static void sleep_ms(int ms) {
   Sleep((DWORD)ms);
 }
 #else
-/* A socket pair: the module writes to ends[1], whose descriptor is the window handle; the
- * reader thread reads each packet from ends[0] and answers it with its 4-byte result, which
- * the module waits for before it sends the next one. */
+/* Host guide, section 4: The host window. A socket pair: the module writes to ends[1], whose
+ * descriptor is the window handle; the reader thread reads each packet from ends[0] and answers it
+ * with its 4-byte result, which the module waits for before it sends the next one. */
 static int ends[2];
 static pthread_t reader;
 
@@ -280,6 +281,7 @@ static void sleep_ms(int ms) {
 #endif
 
 /* ---- The module -------------------------------------------------------------------------- */
+/* Host guide, section 1: Loading the module and its six exports. */
 
 static TarvimoGetFn Get_;
 static TarvimoSetFn Set_;
@@ -322,7 +324,8 @@ static int load_module(const char* path) {
   return Get_ && Set_ && OnLoad_ && OnUnload_ && Dispatch_ && DispatchSync_;
 }
 
-/* Unloading delivers what is still queued to the window, so the window goes after it. */
+/* Unloading delivers what is still queued to the window, so the window goes after it (host
+ * guide, section 10: Threads and unloading). */
 static void unload_module(void) {
 #ifdef _WIN32
   FreeLibrary(module);
@@ -332,7 +335,7 @@ static void unload_module(void) {
 }
 
 /* Get: the module frees *value and stores a new string, which this host frees. Returns
- * Get's result; the text goes to `out`. */
+ * Get's result; the text goes to `out` (host guide, section 3: Properties). */
 static int32_t get(const char* name, char* out, size_t size) {
   TarvimoBstr value = NULL;
   int32_t result = Get_(wide(name), &value);
@@ -356,7 +359,8 @@ static void expect(int ok, const char* what) {
   }
 }
 
-/* Every result has arrived once no command is pending and then no message is pending: a
+/* Host guide, section 9: Knowing that every result has arrived. Every result has arrived once
+ * no command is pending and then no message is pending: a
  * command counts as pending until its results are queued, a message until the window has
  * it. Both are numeric properties: Get returns the number itself. */
 static int wait_until_idle(void) {
@@ -381,8 +385,9 @@ static TarvimoBstr command_text(const char* target, int count, const char* const
   return bstr_from_ascii(text);
 }
 
-/* Runs a command with Dispatch and checks the assignments it delivers: `expected` holds
- * variable and value pairs, the outputs first and the result variable last. */
+/* Host guide, section 7: Running commands. Runs a command with Dispatch and checks the assignments
+ * it delivers: `expected` holds variable and value pairs, the outputs first and the result variable
+ * last. */
 static void run(const char* target, int count, const char* const* items, int pairs,
                 const char* const* expected) {
   TarvimoBstr command = command_text(target, count, items);

@@ -7,6 +7,8 @@ Loads the module, creates the host window, loads the alias "dongle", initialises
 memory commands one at a time; after each it waits until every result has arrived and checks
 the variable assignments the window received. It expects a fresh device whose word 0 holds 7
 (tarvimo-store create --words 7). Exit code 0 when everything was as expected, 1 otherwise.
+What a Python host must mind (allocator, loader, interpreter lock, unloading): host guide,
+section 12: Python hosts.
 """
 import ctypes
 import socket
@@ -25,6 +27,7 @@ libc.malloc.argtypes = [ctypes.c_size_t]
 libc.free.argtypes = [ctypes.c_void_p]
 
 
+# Host guide, section 2: Texts and strings.
 # A BSTR on Linux is a malloc block: uint32 byte length (little-endian), the UTF-16LE units,
 # one null unit; the BSTR points just past the length. Either side may free it with free().
 def bstr(text):
@@ -52,7 +55,8 @@ def wide(text):
 
 
 def encode(*items):
-    """A message: 10-digit item count, then each item as 10-digit length and text."""
+    """Host guide, section 6: Messages and the command text.
+    A message: 10-digit item count, then each item as 10-digit length and text."""
     return "%010d" % len(items) + "".join("%010d%s" % (len(i), i) for i in items)
 
 
@@ -66,7 +70,8 @@ def decode(message):
 
 
 class Window:
-    """The host window: a SOCK_SEQPACKET socket pair. The module writes packets to the end
+    """Host guide, section 4: The host window.
+    The host window: a SOCK_SEQPACKET socket pair. The module writes packets to the end
     whose descriptor is Plugin_Window; a thread reads each one and answers it with a 4-byte
     result, which the module waits for before it sends the next."""
 
@@ -142,7 +147,8 @@ class Module:
         return code, pairs
 
     def wait_until_idle(self, seconds=30):
-        """No command pending, then no message pending: every result has arrived. The two
+        """Host guide, section 9: Knowing that every result has arrived.
+        No command pending, then no message pending: every result has arrived. The two
         are numeric properties, so Get returns the number itself."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -168,7 +174,8 @@ def command(target, *items):
 
 
 def run(module, window, expected, target, *items):
-    """Dispatch, then check the assignments: the outputs first, the result variable last."""
+    """Host guide, section 7: Running commands.
+    Dispatch, then check the assignments: the outputs first, the result variable last."""
     print("run", target)
     window.received.clear()
     expect(module.dispatch(command(target, *items)) == 0, "Dispatch returns 0")
