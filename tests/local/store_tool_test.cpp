@@ -602,9 +602,11 @@ TEST_F(DoctorTest, NamesAnUnreadableStoreAndAWaitingSaveCopy) {
   EXPECT_NE(StoreLine(doctor.output, 'E').find("a save copy is waiting beside the store"),
             std::string::npos)
       << doctor.output;
-  EXPECT_NE(doctor.output.find("      save copy: a complete save copy is waiting at "),
-            std::string::npos)
+  EXPECT_NE(
+      doctor.output.find("      save copy: a complete save copy is waiting at E:\\Security\\"),
+      std::string::npos)
       << doctor.output;
+  EXPECT_NE(doctor.output.find("the search could not put it in place"), std::string::npos);
   EXPECT_NE(StoreLine(doctor.output, 'E').find("then run the doctor again"), std::string::npos);
   const Outcome completed = Run("doctor");  // now the module's load puts the copy in place
   EXPECT_EQ(completed.exitCode, 0) << completed.output;

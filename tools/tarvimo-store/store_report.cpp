@@ -337,6 +337,11 @@ Finding CopyFindingAfterLoad(CopyFinding before, CopyFinding after, const WStrin
                                 " (a save cut short before it touched the store); the search "
                                 "removed it, as the module does: the store holds what it held"};
   }
+  if (after == CopyFinding::kComplete) {
+    return {"copy-complete", "a complete save copy is waiting at " + at +
+                                 " (a save cut short), and the search could not put it in "
+                                 "place"};
+  }
   return CopyFindingAsFound(after, storePath);
 }
 
