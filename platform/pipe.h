@@ -33,6 +33,7 @@ constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorBrokenPipe = 109;  // the other end closed
+constexpr std::uint32_t kErrorSemTimeout = 121;  // a write's patience ran out
 constexpr std::uint32_t kErrorBadPathname = 161;
 constexpr std::uint32_t kErrorFilenameTooLong = 206;
 constexpr std::uint32_t kErrorPipeBusy = 231;          // every instance is taken
@@ -84,6 +85,15 @@ class Pipe {
   // Writes `bytes` bytes as one message; `written` tells how many went out. On Linux a
   // message must fit the socket's send buffer (about 200 KB by default); a larger one fails.
   std::uint32_t Write(const void* data, std::size_t bytes, std::size_t& written);
+  // On an end that Accept gave: a Write that the other end leaves untaken for `ms`
+  // milliseconds (its buffer stays full) fails with kErrorSemTimeout, and the message is
+  // not sent, or only partly; close the pipe then. 0, the default: a Write waits for ever.
+  void SetWritePatience(std::uint32_t ms);
+  // On an end that Accept gave: where the client comes from, for sharing the server between
+  // hosts. On Windows the client's computer as the system names it, "this computer" for a
+  // local client (and under Wine, which cannot tell); on Linux the client process's account,
+  // "account NAME" or "uid N". Empty when it cannot be told.
+  std::string ClientOrigin() const;
   // Reads one message into `buffer`. kErrorBrokenPipe when the other end has closed.
   // kErrorMoreData when the message was longer than `capacity`: its first `capacity` bytes
   // are in the buffer and the rest is dropped, so the next Read takes the next message;

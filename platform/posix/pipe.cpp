@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,7 +264,8 @@ std::uint32_t Pipe::Write(const void* data, std::size_t bytes, std::size_t& writ
   do sent = ::send(impl_->fd, data, bytes, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   if (impl_->shut) return kErrorOperationAborted;
-  if (sent < 0) return TransferError(errno);
+  if (sent < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kErrorSemTimeout : TransferError(errno);
   written = static_cast<std::size_t>(sent);
   return kPipeOk;
 }
@@ -283,6 +287,30 @@ std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& receiv
   }
   received = static_cast<std::size_t>(length);
   return kPipeOk;
+}
+
+void Pipe::SetWritePatience(std::uint32_t ms) {
+  if (impl_ == nullptr) return;
+  // The socket is blocking: a send that waits longer than this for room fails with EAGAIN.
+  timeval patience{};
+  patience.tv_sec = static_cast<time_t>(ms / 1000);
+  patience.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(impl_->fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+}
+
+std::string Pipe::ClientOrigin() const {
+  if (impl_ == nullptr) return {};
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(impl_->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return {};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(peer.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return std::string("account ") + found->pw_name;
+  }
+  return "uid " + std::to_string(peer.uid);
 }
 
 void Pipe::Shutdown() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "platform/codepage.h"
@@ -60,15 +61,20 @@ struct Pipe::Impl {
     if (shutdown != nullptr) ::CloseHandle(shutdown);
   }
 
-  // Finishes an overlapped call that `started` began; gives its error, 995 after Shutdown.
-  std::uint32_t Finish(BOOL started, OVERLAPPED& call, DWORD& transferred) {
+  // Finishes an overlapped call that `started` began; gives its error, 995 after Shutdown,
+  // 121 when it did not complete within `patience` milliseconds.
+  std::uint32_t Finish(BOOL started, OVERLAPPED& call, DWORD& transferred,
+                       DWORD patience = INFINITE) {
     if (!started && ::GetLastError() != ERROR_IO_PENDING) return LastError();
     if (!started) {
       HANDLE waits[2] = {io, shutdown};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, patience);
+      if (woken != WAIT_OBJECT_0) {
         ::CancelIo(handle);
-        ::GetOverlappedResult(handle, &call, &transferred, TRUE);
-        return kErrorOperationAborted;
+        // A call that completed while it was being cancelled counts as done.
+        if (::GetOverlappedResult(handle, &call, &transferred, TRUE) && woken == WAIT_TIMEOUT)
+          return kPipeOk;
+        return woken == WAIT_TIMEOUT ? kErrorSemTimeout : kErrorOperationAborted;
       }
     }
     return ::GetOverlappedResult(handle, &call, &transferred, TRUE) ? kPipeOk : LastError();
@@ -79,6 +85,7 @@ struct Pipe::Impl {
   HANDLE io = nullptr;
   HANDLE shutdown = nullptr;
   std::atomic<bool> shut{false};
+  DWORD writePatience = INFINITE;
 };
 
 Pipe::Pipe() = default;
@@ -121,7 +128,7 @@ std::uint32_t Pipe::Write(const void* data, std::size_t bytes, std::size_t& writ
     ::ResetEvent(impl_->io);
     const BOOL started =
         ::WriteFile(impl_->handle, data, static_cast<DWORD>(bytes), nullptr, &call);
-    error = impl_->Finish(started, call, put);
+    error = impl_->Finish(started, call, put, impl_->writePatience);
   } else {
     error = ::WriteFile(impl_->handle, data, static_cast<DWORD>(bytes), &put, nullptr)
                 ? kPipeOk
@@ -164,6 +171,32 @@ std::uint32_t Pipe::Read(void* buffer, std::size_t capacity, std::size_t& receiv
     }
   }
   return error;
+}
+
+void Pipe::SetWritePatience(std::uint32_t ms) {
+  if (impl_ != nullptr) impl_->writePatience = ms == 0 ? INFINITE : ms;
+}
+
+namespace {
+
+// Wine leaves GetNamedPipeClientComputerNameW a stub that raises an exception when called.
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+std::string Pipe::ClientOrigin() const {
+  if (impl_ == nullptr || !impl_->overlapped) return {};
+  static const bool wine = UnderWine();
+  if (wine) return "this computer";
+  wchar_t name[256] = {};
+  if (!::GetNamedPipeClientComputerNameW(impl_->handle, name, sizeof name)) {
+    return ::GetLastError() == ERROR_PIPE_LOCAL ? "this computer" : std::string();
+  }
+  const std::u16string text(reinterpret_cast<const char16_t*>(name));
+  return "computer " + ToAnsi(text.data(), text.size());
 }
 
 void Pipe::Shutdown() {

@@ -432,6 +432,29 @@ TEST_F(RequestHandlerTest, AnIdleHolderIsEvictedAfterTheTimeoutWhileAnotherWaits
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 65535, 0}));
 }
 
+// Idle for long before anyone asks, a holder still gets the time-out from the newcomer's
+// arrival: it may be about to go on.
+TEST_F(RequestHandlerTest,
+       AHolderIdleBeforeAnyoneAskedIsEvictedOnlyOnceTheNewcomerWaitedTheTimeout) {
+  auto holder = Connect();
+  auto other = Connect();
+  holder->Handle(Request(u"BeginTransaction"));
+  clock_->Advance(3 * kTimeout);
+
+  int waits = clock_->Waits();
+  std::future<WString> read =
+      HandleAsync(*other, Request(u"Read", {u"nStart", u"0", u"nCount", u"1"}));
+  clock_->AwaitWaitsBeyond(waits);
+  clock_->Advance(kTimeout - 1ms);
+  waits = clock_->Waits();
+  clock_->AwaitWaitsBeyond(waits);
+  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(holder->Evicted());
+  clock_->Advance(1ms);
+  EXPECT_EQ(Result(read.get()), kHhliOk);
+  EXPECT_TRUE(holder->Evicted());
+}
+
 TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsNotEvicted) {
   auto holder = Connect();
   auto other = Connect();

@@ -38,6 +38,7 @@
 #include "remote/remote_hhli.h"
 #include "tests/hang_guard.h"
 #include "tests/local/store_fixture.h"
+#include "tests/service/raw_client.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "util/message.h"
@@ -48,83 +49,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tarvimo::testing::kPatience;
+using tarvimo::testing::RawClient;
 using tarvimo::testing::RecordOf;
 using tarvimo::testing::ServiceProcess;
 using tarvimo::testing::TestDevice;
+using tarvimo::testing::Words;
 
 constexpr char kDeviceId[] = "USB\\VID_1234&PID_5678\\0123456789AB";
-// A client end of a service pipe that sends raw messages.
-class RawClient {
- public:
-  // Opens the pipe as the module does, waiting while every instance is taken.
-  explicit RawClient(const char16_t* pipeName, const std::u16string& server = u".") {
-    const std::u16string path = u"\\\\" + server + u"\\pipe\\" + pipeName;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      error_ = pipe_.Open(path, platform::PipeAccess::kReadWrite);
-      if (error_ != platform::kErrorPipeBusy) break;
-      platform::WaitForPipe(path, 1000);
-    }
-  }
-  std::uint32_t OpenError() const { return error_; }
-
-  bool Send(const WString& message) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : message.View()) {
-      bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    std::size_t written = 0;
-    return pipe_.Write(bytes.data(), bytes.size(), written) == platform::kPipeOk &&
-           written == bytes.size();
-  }
-
-  // One response, read as the module reads it: one read of at most 8192 bytes.
-  std::optional<WString> Receive() {
-    std::vector<std::uint8_t> buffer(kMaxResponseBytes);
-    std::size_t received = 0;
-    if (pipe_.Read(buffer.data(), buffer.size(), received) != platform::kPipeOk) return {};
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < received; i += 2) {
-      const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-      if (unit == 0) break;
-      text += unit;
-    }
-    return WString(std::u16string_view(text));
-  }
-
-  // The request with a "UID" first, and its response; empty when the exchange failed.
-  std::optional<WString> Exchange(const char16_t* action, std::vector<WString> pairs = {}) {
-    std::vector<WString> items = {
-        u"UID", WString(std::to_string(++uid_).c_str()), u"ACTION", action, u"COMPUTER", computer_};
-    items.insert(items.end(), pairs.begin(), pairs.end());
-    if (!Send(EncodeMessage(items))) return {};
-    std::optional<WString> response = Receive();
-    if (response && GetMessageValue(*response, u"UID", u"") != items[1]) return {};
-    return response;
-  }
-
-  std::int32_t Result(const char16_t* action, std::vector<WString> pairs = {}) {
-    const std::optional<WString> response = Exchange(action, std::move(pairs));
-    return response ? GetMessageInt(*response, u"RESULT", u"-99") : -1;
-  }
-
-  void Close() { pipe_.Close(); }
-  // The "COMPUTER" of the following requests.
-  void NameComputer(const char16_t* name) { computer_ = name; }
-
- private:
-  platform::Pipe pipe_;
-  WString computer_ = u"TESTPC";
-  std::uint32_t error_ = 0;
-  int uid_ = 0;
-};
-
-WString Words(const std::optional<WString>& response) {
-  return response ? GetMessageValue(*response, u"arWORDS", u"") : WString(u"failed");
-}
-
 // Stopped as a user stops it, the service ends its connections and exits with 0, and says
 // so in its log (its output, or the log file given).
 void ExpectStopsCleanly(ServiceProcess& service, const fs::path& logFile = {}) {
@@ -373,25 +304,71 @@ TEST_F(ServiceProcessTest, InitializeInsideATransactionAbortsItFirst) {
   ExpectStopsCleanly(*service);
 }
 
-TEST_F(ServiceProcessTest, RefusesClientsBeyondTheMostServedAndServesTheOthersOn) {
+// At the cap with every client busy or holding a transaction, a newcomer is refused.
+TEST_F(ServiceProcessTest, RefusesClientsBeyondTheMostServedWhenNoneIsIdleAndServesTheOthersOn) {
   auto service = LaunchService({"--max-clients", "2"});
-  auto first = std::make_unique<RawClient>(u"Quillonet USB Local Dongle Service");
-  RawClient second(u"Quillonet USB Local Dongle Service");
-  ASSERT_EQ(first->Result(u"Initialize"), kHhliOk);
-  ASSERT_EQ(second.Result(u"Initialize"), kHhliOk);
+  auto holder = std::make_unique<RawClient>(u"Quillonet USB Local Dongle Service");
+  RawClient waiting(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(holder->Result(u"BeginTransaction"), kHhliOk);
+  // Its request waits for the holder: it is busy.
+  ASSERT_TRUE(waiting.SendRequest(u"Increment", {u"nPosition", u"1"}));
+  ASSERT_TRUE(service->AwaitOutput("which holds a transaction")) << service->Output();
   {
     RawClient third(u"Quillonet USB Local Dongle Service");
     EXPECT_FALSE(third.Exchange(u"Increment", {u"nPosition", u"0"}));  // closed unanswered
   }
-  EXPECT_TRUE(service->AwaitOutput("refused a client")) << service->Output();
-  EXPECT_EQ(second.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  EXPECT_TRUE(service->AwaitOutput("each busy or holding a transaction")) << service->Output();
   // A client that leaves frees its place.
-  first.reset();
+  holder.reset();
+  const std::optional<WString> waited = waiting.Receive();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(GetMessageInt(*waited, u"RESULT", u""), kHhliOk);
   ASSERT_TRUE(service->AwaitOutput("disconnected")) << service->Output();
   RawClient fourth(u"Quillonet USB Local Dongle Service");
   EXPECT_EQ(fourth.Result(u"Increment", {u"nPosition", u"2"}), kHhliOk);
   ExpectStopsCleanly(*service);
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 4}));
+}
+
+// Sends reads of the most words a response holds, far more than the pipe buffers, and
+// reads none of the responses: the service's thread for the client ends up waiting to write.
+void SendReadsAndTakeNoResponse(RawClient& client) {
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(client.SendRequest(u"Read", {u"nStart", u"0", u"nCount", u"996"}));
+  // The service carries out what it has read within milliseconds.
+  std::this_thread::sleep_for(500ms);
+}
+
+// A stop that has to break connections ends well within the test's patience.
+constexpr auto kPromptStop = 10s;
+
+#ifndef _WIN32
+TEST_F(ServiceProcessTest, AClientThatTakesNoResponseHoldsUpNeitherTheOthersNorAStop) {
+  auto service = LaunchService();
+  RawClient stuck(u"Quillonet USB Local Dongle Service");
+  ASSERT_NO_FATAL_FAILURE(SendReadsAndTakeNoResponse(stuck));
+  RawClient other(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(other.Result(u"Increment", {u"nPosition", u"0"}), kHhliOk);
+  const auto began = std::chrono::steady_clock::now();
+  ExpectStopsCleanly(*service);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptStop);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3}));
+}
+#endif
+
+// Idle connections as many as the service serves do not lock out a host that comes.
+TEST_F(ServiceProcessTest, AHostFindsRoomBesideTheMostIdleConnectionsServed) {
+  auto service = LaunchService();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kDefaultMaxClients; ++i) {
+    idle.push_back(std::make_unique<RawClient>(u"Quillonet USB Local Dongle Service"));
+    ASSERT_EQ(idle.back()->Result(u"Initialize"), kHhliOk) << i;
+  }
+  RawClient host(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(Words(host.Exchange(u"Read", {u"nStart", u"2", u"nCount", u"1"})), u"0003");
+  EXPECT_TRUE(service->AwaitOutput("closed to make room")) << service->Output();
+  idle.clear();
+  ExpectStopsCleanly(*service);
 }
 
 #ifndef _WIN32
@@ -667,6 +644,17 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   // The increment landed; the open transaction was aborted, not committed.
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
+}
+
+TEST_F(ServiceManagerTest, AClientThatTakesNoResponseDoesNotHoldUpAStop) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart());
+  RawClient stuck(u"Quillonet USB Local Dongle Service");
+  ASSERT_NO_FATAL_FAILURE(SendReadsAndTakeNoResponse(stuck));
+  const auto began = std::chrono::steady_clock::now();
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptStop);
 }
 
 // A client of the status channel that connected and says nothing does not hold up a stop.

@@ -43,7 +43,8 @@ constexpr long kMaxLogKib = 1024 * 1024;
 
 constexpr char kUsageHead[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
-    "                       [--max-transaction-depth N] [--max-clients N] [--access WHO]\n"
+    "                       [--max-transaction-depth N] [--max-clients N]\n"
+    "                       [--max-clients-per-host N] [--access WHO]\n"
     "                       [--log FILE [--log-size KIB]]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
@@ -74,8 +75,16 @@ constexpr char kUsageHead[] =
     "                    how deep one client's transactions may nest, 1 to 64 (default 8);\n"
     "                    each level holds a copy of the memory, and a BeginTransaction\n"
     "                    beyond it gets RESULT 1\n"
-    "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256);\n"
-    "                    the pipe of a client beyond them is closed, and the refusal logged\n"
+    "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256)\n"
+    "  --max-clients-per-host N\n"
+    "                    how many of them may come from one host, 1 to 100000 (default 64):\n"
+    "                    from one computer on Windows, from one account on Linux. A client\n"
+    "                    beyond either bound has an idle connection that holds no\n"
+    "                    transaction closed to make room (its host's, at the host's bound;\n"
+    "                    the longest idle of the host with the most, at the other), so that\n"
+    "                    a host that comes finds room; the host of the closed connection\n"
+    "                    opens it again on its next command. When every connection is busy\n"
+    "                    or holds a transaction, the newcomer's pipe is closed. Each is logged\n"
     "  --access WHO      who may open the pipes (README: Access to the service):\n"
     "                    everyone        every account, and on Windows also anonymous\n"
     "                                    clients of other computers, which is how the\n"
@@ -120,6 +129,7 @@ struct Options {
   long timeoutSeconds = 30;
   long maxTransactionDepth = kDefaultMaxTransactionDepth;
   long maxClients = static_cast<long>(kDefaultMaxClients);
+  long maxClientsPerHost = static_cast<long>(kDefaultMaxClientsPerOrigin);
   std::string access = "everyone";
   platform::PipeClients clients;
   std::string logFile;  // empty: standard error, or the default file of the installed service
@@ -195,8 +205,9 @@ bool ParseWhole(const std::string& text, long least, long most, long& value) {
 
 bool IsValueOption(const std::string& name) {
   return name == "--store" || name == "--device-id" || name == "--transaction-timeout" ||
-         name == "--max-transaction-depth" || name == "--max-clients" || name == "--access" ||
-         name == "--log" || name == "--log-size";
+         name == "--max-transaction-depth" || name == "--max-clients" ||
+         name == "--max-clients-per-host" || name == "--access" || name == "--log" ||
+         name == "--log-size";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
@@ -227,6 +238,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--max-clients") {
       if (!ParseWhole(value, 1, kMostClients, options.maxClients))
         return why = "--max-clients takes a number from 1 to 100000", false;
+    } else if (name == "--max-clients-per-host") {
+      if (!ParseWhole(value, 1, kMostClients, options.maxClientsPerHost))
+        return why = "--max-clients-per-host takes a number from 1 to 100000", false;
     } else if (name == "--log") {
       if (value.empty()) return why = "--log takes a file name", false;
       options.logFile = value;
@@ -332,7 +346,10 @@ int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
   if (!options.store.empty() && opened != kHhliOk) {
     return ServeFailure(log, served.description + ": " + ResultMeaning(opened));
   }
-  PipeServer server(service, sink, static_cast<std::size_t>(options.maxClients), options.clients);
+  PipeServerLimits limits;
+  limits.maxClients = static_cast<std::size_t>(options.maxClients);
+  limits.maxClientsPerOrigin = static_cast<std::size_t>(options.maxClientsPerHost);
+  PipeServer server(service, sink, limits, options.clients);
   if (!server.Start(why)) return ServeFailure(log, why);
   log.Event(LogLevel::kInfo, "serving " + served.description + ": " + ResultMeaning(opened));
   for (const std::string& location : server.Locations()) log.Info("listening on " + location);
@@ -405,6 +422,7 @@ int Install(const Options& options) {
   arguments += " --transaction-timeout " + std::to_string(options.timeoutSeconds);
   arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
   arguments += " --max-clients " + std::to_string(options.maxClients);
+  arguments += " --max-clients-per-host " + std::to_string(options.maxClientsPerHost);
   arguments += " --access " + options.access;
   if (!options.logFile.empty()) arguments += " --log " + QuoteArgument(Absolute(options.logFile));
   if (options.logKib > 0) arguments += " --log-size " + std::to_string(options.logKib);

@@ -1,5 +1,7 @@
 #include "tools/tarvimo-service/pipe_server.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -46,11 +48,13 @@ std::vector<std::uint8_t> EncodeMessageBytes(const WString& message) {
   return bytes;
 }
 
-bool WriteMessage(platform::Pipe& pipe, const WString& message) {
+// kPipeOk once the whole message went out, or the pipe's error.
+std::uint32_t WriteMessage(platform::Pipe& pipe, const WString& message) {
   const std::vector<std::uint8_t> bytes = EncodeMessageBytes(message);
   std::size_t written = 0;
-  return pipe.Write(bytes.data(), bytes.size(), written) == platform::kPipeOk &&
-         written == bytes.size();
+  const std::uint32_t error = pipe.Write(bytes.data(), bytes.size(), written);
+  if (error != platform::kPipeOk) return error;
+  return written == bytes.size() ? platform::kPipeOk : platform::kErrorGenFailure;
 }
 
 }  // namespace
@@ -88,15 +92,37 @@ struct PipeServer::Client {
   std::shared_ptr<ClientPipe> pipe;
   std::thread thread;
   std::atomic<bool> done{false};
+  std::string origin;
+  // Guarded by the server's clientsMutex_:
   bool busy = false;  // between reading a request and writing its response
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  ServiceConnection* connection = nullptr;  // while its thread serves it
+  std::atomic<bool> closing{false};         // closed to make room; read without the mutex
 };
 
-PipeServer::PipeServer(DeviceService& service, LogSink log, std::size_t maxClients,
+std::size_t ChooseRoom(const std::vector<ServedClient>& served, const std::string& origin,
+                       const PipeServerLimits& limits) {
+  std::map<std::string, std::size_t> counts;
+  for (const ServedClient& client : served) ++counts[client.origin];
+  const bool atQuota = counts[origin] >= limits.maxClientsPerOrigin;
+  if (!atQuota && served.size() < limits.maxClients) return kRoomFree;
+  std::size_t chosen = kNoRoom;
+  const auto before = [&](const ServedClient& a, const ServedClient& b) {
+    const std::size_t countA = counts[a.origin];
+    const std::size_t countB = counts[b.origin];
+    return countA != countB ? countA > countB : a.idleSince < b.idleSince;
+  };
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const ServedClient& client = served[i];
+    if (!client.closable || (atQuota && client.origin != origin)) continue;
+    if (chosen == kNoRoom || before(client, served[chosen])) chosen = i;
+  }
+  return chosen;
+}
+
+PipeServer::PipeServer(DeviceService& service, LogSink log, PipeServerLimits limits,
                        platform::PipeClients clients)
-    : service_(service),
-      log_(std::move(log)),
-      maxClients_(maxClients),
-      admitted_(std::move(clients)) {}
+    : service_(service), log_(std::move(log)), limits_(limits), admitted_(std::move(clients)) {}
 
 PipeServer::~PipeServer() {
   Stop();
@@ -173,16 +199,60 @@ void PipeServer::ReapFinishedClients() {
   }
 }
 
+bool PipeServer::MakeRoom(const std::string& origin, std::string& refusal) {
+  std::vector<Client*> live;
+  std::vector<ServedClient> served;
+  for (auto& client : clients_) {
+    if (client->done || client->closing) continue;
+    live.push_back(client.get());
+    const bool closable =
+        !client->busy && client->connection != nullptr && !client->connection->HoldsTransaction();
+    served.push_back({client->origin, client->idleSince, closable});
+  }
+  const std::size_t chosen = ChooseRoom(served, origin, limits_);
+  if (chosen == kRoomFree) return true;
+  std::size_t ofOrigin = 0;
+  for (const ServedClient& client : served) ofOrigin += client.origin == origin ? 1 : 0;
+  const bool atQuota = ofOrigin >= limits_.maxClientsPerOrigin;
+  const std::string full =
+      atQuota ? std::to_string(ofOrigin) + " clients of " + origin + " are served already"
+              : std::to_string(served.size()) + " clients are served already";
+  if (chosen == kNoRoom) {
+    refusal = full + ", each busy or holding a transaction";
+    return false;
+  }
+  Client& victim = *live[chosen];
+  victim.closing = true;
+  victim.pipe->Shutdown();
+  if (log_) {
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - victim.idleSince);
+    log_("#" + std::to_string(victim.connection->Id()) + " (" + victim.origin + ", idle " +
+         std::to_string(idle.count()) + " s, no transaction) closed to make room for a client of " +
+         origin + ": " + full);
+  }
+  return true;
+}
+
+void PipeServer::SetConnection(Client& client, ServiceConnection* connection) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  client.connection = connection;
+}
+
 void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName) {
   std::unique_lock<std::mutex> lock(clientsMutex_);
   if (stopping_) return;
   ReapFinishedClients();
   std::string refusal;
-  if (clients_.size() >= maxClients_) {
-    refusal = std::to_string(clients_.size()) + " clients are served already";
+  std::string origin = pipe.ClientOrigin();
+  if (origin.empty()) origin = "an unknown origin";
+  if (!MakeRoom(origin, refusal)) {
+    refusal = "refused a client of " + origin + " on \"" + Narrow(pipeName) + "\": " + refusal;
   } else {
     try {
+      pipe.SetWritePatience(static_cast<std::uint32_t>(limits_.replyPatience.count()));
       auto client = std::make_unique<Client>();
+      client->origin = origin;
       client->pipe = std::make_shared<ClientPipe>(std::move(pipe));
       Client& served = *client;
       clients_.push_back(std::move(client));
@@ -194,25 +264,28 @@ void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName
         throw;
       }
     } catch (const std::system_error& error) {
-      refusal = std::string("no thread can be started for it (") + error.what() + ")";
+      refusal = "refused a client on \"" + Narrow(pipeName) +
+                "\": no thread can be started for it (" + error.what() + ")";
     } catch (const std::bad_alloc&) {
-      refusal = "out of memory";
+      refusal = "refused a client on \"" + Narrow(pipeName) + "\": out of memory";
     }
   }
   lock.unlock();
   pipe.Close();
-  if (log_) log_("refused a client on \"" + Narrow(pipeName) + "\": " + refusal);
+  if (log_) log_(refusal);
 }
 
 bool PipeServer::BeginRequest(Client& client) {
   std::lock_guard<std::mutex> lock(clientsMutex_);
-  client.busy = !stopping_;
+  client.busy = !stopping_ && !client.closing;
   return client.busy;
 }
 
 bool PipeServer::EndRequest(Client& client) {
   std::lock_guard<std::mutex> lock(clientsMutex_);
   client.busy = false;
+  client.idleSince = std::chrono::steady_clock::now();
+  requestEnded_.notify_all();
   return !stopping_;
 }
 
@@ -223,6 +296,7 @@ void PipeServer::Serve(Client& client, const std::u16string& pipeName) {
   } catch (const std::exception&) {
     // Out of memory for the connection itself: it is closed like a vanished client.
     id += " dropped (out of memory),";
+    EndRequest(client);
   }
   client.pipe->Close();
   // Done before the line, so that a client who sees the line finds the place free; the
@@ -238,7 +312,11 @@ void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, s
   std::unique_ptr<ServiceConnection> connection =
       service_.Connect([shared] { shared->Shutdown(); });
   id = "#" + std::to_string(connection->Id());
-  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\"");
+  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\" (" + client.origin + ")");
+  SetConnection(client, connection.get());
+  // Unlisted before the connection goes, however this function ends.
+  const std::unique_ptr<Client, std::function<void(Client*)>> listed(
+      &client, [this](Client* served) { SetConnection(*served, nullptr); });
   std::vector<std::uint8_t> buffer(kMaxRequestBytes);
   for (;;) {
     std::size_t received = 0;
@@ -251,38 +329,63 @@ void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, s
       break;
     }
     if (error != platform::kPipeOk) break;
+    if (requestRead_) requestRead_();
     if (!BeginRequest(client)) {
-      if (log_) log_(id + " request read after the stop began: not carried out, closing");
+      if (log_ && !client.closing)
+        log_(id + " request read after the stop began: not carried out, closing");
       break;
     }
     const WString response = connection->Handle(DecodeMessage(buffer, received));
-    const bool written = WriteMessage(*pipe, response);
-    if (!EndRequest(client) || !written || connection->Evicted()) break;
+    const std::uint32_t written = WriteMessage(*pipe, response);
+    if (written == platform::kErrorSemTimeout && log_) {
+      log_(id + " left its response untaken for " + std::to_string(limits_.replyPatience.count()) +
+           " ms: closing");
+    }
+    if (!EndRequest(client) || written != platform::kPipeOk || connection->Evicted()) break;
   }
   connection->Close();
 }
 
-void PipeServer::Stop() {
+void PipeServer::OnRequestRead(std::function<void()> observer) {
+  requestRead_ = std::move(observer);
+}
+
+void PipeServer::BeginStop() {
   {
-    // Idle connections are broken now; a busy one ends once its response is written.
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    stopping_ = true;
-    for (auto& client : clients_) {
-      if (!client->busy) client->pipe->Shutdown();
+    // The pipes go first: a client that comes now finds no service rather than one that
+    // never answers.
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    for (auto& endpoint : endpoints_) endpoint->listener.Stop();
+    for (auto& endpoint : endpoints_) {
+      if (endpoint->acceptor.joinable()) endpoint->acceptor.join();
     }
+    endpoints_.clear();
   }
-  for (auto& endpoint : endpoints_) endpoint->listener.Stop();
-  for (auto& endpoint : endpoints_) {
-    if (endpoint->acceptor.joinable()) endpoint->acceptor.join();
+  // Idle connections are broken now; a busy one ends once its response is written.
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  stopping_ = true;
+  for (auto& client : clients_) {
+    if (!client->busy) client->pipe->Shutdown();
   }
+}
+
+void PipeServer::Stop() {
+  BeginStop();
   std::list<std::unique_ptr<Client>> clients;
   {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
+    // The requests under way have the grace to be answered; then every connection breaks.
+    std::unique_lock<std::mutex> lock(clientsMutex_);
+    const auto anyBusy = [this] {
+      return std::any_of(clients_.begin(), clients_.end(),
+                         [](const std::unique_ptr<Client>& client) { return client->busy; });
+    };
+    requestEnded_.wait_for(lock, limits_.stopGrace, [&] { return !anyBusy(); });
+    for (auto& client : clients_) client->pipe->Shutdown();
     clients.swap(clients_);
   }
-  for (auto& client : clients) client->thread.join();
+  // Requests still waiting for the device are answered with RESULT 1, on pipes now broken.
   service_.RefuseRequests();
-  endpoints_.clear();
+  for (auto& client : clients) client->thread.join();
 }
 
 }  // namespace tarvimo::service
