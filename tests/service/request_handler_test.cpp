@@ -211,6 +211,49 @@ TEST_F(RequestHandlerTest, NestedTransactionsReachTheStoreOnlyWithTheOutermostCo
   EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
 }
 
+// The administrator's bounds: how far the store may grow, and how much memory the copies of
+// open transactions may take; beyond either the request gets RESULT 1 and changes nothing.
+TEST_F(RequestHandlerTest,
+       ChangesBeyondTheStoresBoundAndTransactionsBeyondTheirMemoryGetResultOne) {
+  ServiceLimits limits;
+  limits.maxWords = 6;
+  limits.maxTransactionBytes = 20;  // two copies of the 4-word memory, not three
+  service_->Limit(limits);
+  auto client = Connect();
+  const struct {
+    const char* what;
+    const char16_t* action;
+    std::vector<WString> pairs;
+    std::int32_t result;
+  } changes[] = {
+      {"a write up to the bound",
+       u"Write",
+       {u"nStart", u"4", u"nCount", u"2", u"arWORDS", u"00050006"},
+       kHhliOk},
+      {"a write one word beyond",
+       u"Write",
+       {u"nStart", u"5", u"nCount", u"2", u"arWORDS", u"00070008"},
+       kHhliBadArgument},
+      {"an increment beyond", u"Increment", {u"nPosition", u"6"}, kHhliBadArgument},
+      {"an increment at the last word", u"Increment", {u"nPosition", u"5"}, kHhliOk},
+      {"a decrement beyond, which grows nothing",
+       u"Decrement",
+       {u"nPosition", u"9"},
+       kHhliAlreadyZero},
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(Result(client->Handle(Request(change.action, change.pairs))), change.result)
+        << change.what;
+  }
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0, 5, 7}));
+
+  // Six words now: 12 bytes a copy, so only one transaction fits in 20 bytes.
+  EXPECT_EQ(Result(client->Handle(Request(u"BeginTransaction"))), kHhliOk);
+  EXPECT_EQ(Result(client->Handle(Request(u"BeginTransaction"))), kHhliBadArgument);
+  EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliOk);
+  EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
+}
+
 struct MalformedCase {
   const char* name;
   std::u16string request;
@@ -453,6 +496,29 @@ TEST_F(RequestHandlerTest,
   clock_->Advance(1ms);
   EXPECT_EQ(Result(read.get()), kHhliOk);
   EXPECT_TRUE(holder->Evicted());
+}
+
+// A holder that keeps working still keeps another waiting no longer than the longest hold.
+TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsEvictedOnceItHeldAnotherForTheLongestHold) {
+  ServiceLimits limits;
+  limits.maxHold = kTimeout + kTimeout / 2;
+  service_->Limit(limits);
+  auto holder = Connect();
+  auto other = Connect();
+  holder->Handle(Request(u"BeginTransaction"));
+  const int waits = clock_->Waits();
+  std::future<WString> read =
+      HandleAsync(*other, Request(u"Read", {u"nStart", u"0", u"nCount", u"1"}));
+  clock_->AwaitWaitsBeyond(waits);
+  clock_->Advance(kTimeout - 1s);
+  EXPECT_EQ(Result(holder->Handle(
+                Request(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0003"}))),
+            kHhliOk);
+  clock_->Advance(kTimeout - 1s);  // idle for less than the time-out, held beyond the hold
+  EXPECT_EQ(GetMessageValue(read.get(), u"arWORDS", u""), u"0001");
+  EXPECT_TRUE(holder->Evicted());
+  EXPECT_EQ(Result(holder->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
 }
 
 TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsNotEvicted) {

@@ -371,6 +371,47 @@ TEST_F(ServiceProcessTest, AHostFindsRoomBesideTheMostIdleConnectionsServed) {
   ExpectStopsCleanly(*service);
 }
 
+// One write far out would make the store 32 MiB and every later request slow.
+TEST_F(ServiceProcessTest, AWriteBeyondTheWordsTheStoreMayGrowToGetsResultOne) {
+  auto service = LaunchService();
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  EXPECT_EQ(client.Result(u"Write", {u"nStart", u"16777215", u"nCount", u"1", u"arWORDS", u"0001"}),
+            kHhliBadArgument);
+  const std::optional<WString> size = client.Exchange(u"GetUserSpaceSize");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(GetMessageValue(*size, u"pSize", u""), u"3");
+  EXPECT_TRUE(service->AwaitOutput("words the store may grow to")) << service->Output();
+  ExpectStopsCleanly(*service);
+}
+
+#ifndef _WIN32
+// A holder that never goes idle keeps another waiting no longer than the longest hold.
+TEST_F(ServiceProcessTest, AHolderThatKeepsSendingIsDisconnectedAfterTheLongestHold) {
+  auto service = LaunchService({"--transaction-timeout", "3", "--max-hold", "2"});
+  RawClient holder(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(holder.Result(u"BeginTransaction"), kHhliOk);
+  RawClient other(u"Quillonet USB Local Dongle Service");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.SendRequest(u"Read", {u"nStart", u"0", u"nCount", u"1"}));
+  std::thread busy([&] {
+    // A request every 300 ms, until the holder is disconnected or 8 s have gone by.
+    while (std::chrono::steady_clock::now() - asked < 8s &&
+           holder.Result(u"Read", {u"nStart", u"0", u"nCount", u"1"}) == kHhliOk)
+      std::this_thread::sleep_for(300ms);
+  });
+  const std::optional<WString> answer = other.Receive();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  busy.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetMessageInt(*answer, u"RESULT", u""), kHhliOk);
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 6s);
+  EXPECT_TRUE(service->AwaitOutput("kept others waiting for the longest hold while #2 waited"))
+      << service->Output();
+  ExpectStopsCleanly(*service);
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(ServiceProcessTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
   auto service = LaunchService();

@@ -38,13 +38,16 @@ constexpr char16_t kControlChannel[] = u"TarvimoServiceControl";
 constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
 constexpr long kMostNestedTransactions = 64;
 constexpr long kMostClients = 100000;
+constexpr long kMostWords = 16777216;
+constexpr long kMostTransactionMib = 65536;
 
 constexpr long kMaxLogKib = 1024 * 1024;
 
 constexpr char kUsageHead[] =
     "Usage: tarvimo-service [--store FILE --device-id ID] [--transaction-timeout SECONDS]\n"
     "                       [--max-transaction-depth N] [--max-clients N]\n"
-    "                       [--max-clients-per-host N] [--access WHO]\n"
+    "                       [--max-clients-per-host N] [--max-words N]\n"
+    "                       [--max-transaction-mib MIB] [--max-hold SECONDS] [--access WHO]\n"
     "                       [--log FILE [--log-size KIB]]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
@@ -75,6 +78,21 @@ constexpr char kUsageHead[] =
     "                    how deep one client's transactions may nest, 1 to 64 (default 8);\n"
     "                    each level holds a copy of the memory, and a BeginTransaction\n"
     "                    beyond it gets RESULT 1\n"
+    "  --max-transaction-mib MIB\n"
+    "                    how much memory the copies held by open transactions may take in\n"
+    "                    all, 1 to 65536 MiB (default 64); a BeginTransaction whose copy\n"
+    "                    would go beyond it gets RESULT 1 and changes nothing\n"
+    "  --max-hold SECONDS\n"
+    "                    how long a client that holds a transaction may keep another waiting\n"
+    "                    for the device even while it keeps sending requests, 1 to 86400\n"
+    "                    (default 120); then it is disconnected as an idle holder is\n"
+    "  --max-words N     how many words the served store may grow to, 1 to 16777216\n"
+    "                    (default 65536, that is 128 KiB); a Write or Increment beyond gets\n"
+    "                    RESULT 1 and changes nothing. Every request loads, and every change\n"
+    "                    saves, the whole store, so one large store slows every host: the\n"
+    "                    default is far beyond what the scripts' addresses use and keeps a\n"
+    "                    request within milliseconds of an empty store's, while 16777216\n"
+    "                    words (32 MiB) make each decrement take about a second\n"
     "  --max-clients N   how many clients are served at once, 1 to 100000 (default 256)\n"
     "  --max-clients-per-host N\n"
     "                    how many of them may come from one host, 1 to 100000 (default 64):\n"
@@ -130,6 +148,10 @@ struct Options {
   long maxTransactionDepth = kDefaultMaxTransactionDepth;
   long maxClients = static_cast<long>(kDefaultMaxClients);
   long maxClientsPerHost = static_cast<long>(kDefaultMaxClientsPerOrigin);
+  long maxWords = ServiceLimits().maxWords;
+  long maxTransactionMib = static_cast<long>(ServiceLimits().maxTransactionBytes >> 20);
+  long maxHoldSeconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(ServiceLimits().maxHold).count());
   std::string access = "everyone";
   platform::PipeClients clients;
   std::string logFile;  // empty: standard error, or the default file of the installed service
@@ -192,9 +214,9 @@ int Failure(const std::string& why) {
   return kExitFailed;
 }
 
-// A whole number from `least` to `most` (at most 7 digits).
+// A whole number from `least` to `most` (at most 8 digits).
 bool ParseWhole(const std::string& text, long least, long most, long& value) {
-  if (text.empty() || text.size() > 7) return false;
+  if (text.empty() || text.size() > 8) return false;
   value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -206,8 +228,9 @@ bool ParseWhole(const std::string& text, long least, long most, long& value) {
 bool IsValueOption(const std::string& name) {
   return name == "--store" || name == "--device-id" || name == "--transaction-timeout" ||
          name == "--max-transaction-depth" || name == "--max-clients" ||
-         name == "--max-clients-per-host" || name == "--access" || name == "--log" ||
-         name == "--log-size";
+         name == "--max-clients-per-host" || name == "--max-words" ||
+         name == "--max-transaction-mib" || name == "--max-hold" || name == "--access" ||
+         name == "--log" || name == "--log-size";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
@@ -238,6 +261,15 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
     } else if (name == "--max-clients") {
       if (!ParseWhole(value, 1, kMostClients, options.maxClients))
         return why = "--max-clients takes a number from 1 to 100000", false;
+    } else if (name == "--max-words") {
+      if (!ParseWhole(value, 1, kMostWords, options.maxWords))
+        return why = "--max-words takes a number from 1 to 16777216", false;
+    } else if (name == "--max-transaction-mib") {
+      if (!ParseWhole(value, 1, kMostTransactionMib, options.maxTransactionMib))
+        return why = "--max-transaction-mib takes whole MiB, 1 to 65536", false;
+    } else if (name == "--max-hold") {
+      if (!ParseWhole(value, 1, kMaxTimeoutSeconds, options.maxHoldSeconds))
+        return why = "--max-hold takes whole seconds, 1 to 86400", false;
     } else if (name == "--max-clients-per-host") {
       if (!ParseWhole(value, 1, kMostClients, options.maxClientsPerHost))
         return why = "--max-clients-per-host takes a number from 1 to 100000", false;
@@ -341,7 +373,12 @@ int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
   const LogSink sink = [&log](const std::string& line) { log.Info(line); };
   DeviceService service(std::move(served.device), std::chrono::seconds(options.timeoutSeconds),
                         sink);
-  service.LimitTransactionDepth(static_cast<std::int32_t>(options.maxTransactionDepth));
+  ServiceLimits serviceLimits;
+  serviceLimits.maxTransactionDepth = static_cast<std::int32_t>(options.maxTransactionDepth);
+  serviceLimits.maxWords = static_cast<std::int32_t>(options.maxWords);
+  serviceLimits.maxTransactionBytes = static_cast<std::uint64_t>(options.maxTransactionMib) << 20;
+  serviceLimits.maxHold = std::chrono::seconds(options.maxHoldSeconds);
+  service.Limit(serviceLimits);
   const std::int32_t opened = service.InitializeDevice();
   if (!options.store.empty() && opened != kHhliOk) {
     return ServeFailure(log, served.description + ": " + ResultMeaning(opened));
@@ -423,6 +460,9 @@ int Install(const Options& options) {
   arguments += " --max-transaction-depth " + std::to_string(options.maxTransactionDepth);
   arguments += " --max-clients " + std::to_string(options.maxClients);
   arguments += " --max-clients-per-host " + std::to_string(options.maxClientsPerHost);
+  arguments += " --max-words " + std::to_string(options.maxWords);
+  arguments += " --max-transaction-mib " + std::to_string(options.maxTransactionMib);
+  arguments += " --max-hold " + std::to_string(options.maxHoldSeconds);
   arguments += " --access " + options.access;
   if (!options.logFile.empty()) arguments += " --log " + QuoteArgument(Absolute(options.logFile));
   if (options.logKib > 0) arguments += " --log-size " + std::to_string(options.logKib);
