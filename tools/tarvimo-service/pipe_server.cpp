@@ -312,11 +312,11 @@ void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, s
   std::unique_ptr<ServiceConnection> connection =
       service_.Connect([shared] { shared->Shutdown(); });
   id = "#" + std::to_string(connection->Id());
-  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\" (" + client.origin + ")");
   SetConnection(client, connection.get());
   // Unlisted before the connection goes, however this function ends.
   const std::unique_ptr<Client, std::function<void(Client*)>> listed(
       &client, [this](Client* served) { SetConnection(*served, nullptr); });
+  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\" (" + client.origin + ")");
   std::vector<std::uint8_t> buffer(kMaxRequestBytes);
   for (;;) {
     std::size_t received = 0;
