@@ -113,6 +113,11 @@ TEST_F(RunTimeProfile, EnvironmentProfileReplacesTheBuildProfile) {
             Parse(std::string(kKeyLine) + kCheckLine)->StoreFileName(device));
   EXPECT_NE(keys->StoreFileName(device), KeySource::FromBuild()->StoreFileName(device));
 
+  // Saved with a byte-order mark, the file names the same keys.
+  std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" << kKeyLine << kCheckLine;
+  ASSERT_NE(KeySource::Active(why), nullptr) << why;
+  EXPECT_EQ(KeySource::Active(why)->StoreFileName(device), keys->StoreFileName(device));
+
   std::ofstream(path) << kKeyLine;
   EXPECT_EQ(KeySource::Active(why), nullptr);
   EXPECT_EQ(why, path.string() +
