@@ -1068,10 +1068,15 @@ TEST_F(ServiceProcessTest, TheStatusPipeAdmitsOnlyLocalSystemAndAdministrators) 
 using ServiceStatus = tarvimo::testing::StoreMachine;
 using ServiceOptions = tarvimo::testing::StoreMachine;
 
+// Also in JSON, for a script: an object that says why, not nothing.
 TEST_F(ServiceStatus, SaysWhenNoServiceRuns) {
   ServiceProcess status({"status"}, root_ / "output.txt");
   EXPECT_EQ(status.Wait(), 1);
   EXPECT_NE(status.Output().find("no service runs here"), std::string::npos) << status.Output();
+  ServiceProcess json({"status", "--json"}, root_ / "json-output.txt");
+  EXPECT_EQ(json.Wait(), 1);
+  EXPECT_NE(json.Output().find(R"({"error":"status: no service runs here ()"), std::string::npos)
+      << json.Output();
 }
 
 #ifndef _WIN32
@@ -1235,6 +1240,56 @@ TEST_F(ServiceProcessTest, ALogFileThatCannotBeOpenedLeavesTheLogOnStandardError
       << service->Output();
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
 }
+
+#ifndef _WIN32
+// The log's folder (named with a byte that is not UTF-8) removed mid-run, then held by a file:
+// the service says so on standard error, status names where the lines really go, in JSON
+// that is valid UTF-8, and the file takes the lines again once its folder may be made.
+TEST_F(ServiceProcessTest, StatusNamesWhereTheLogReallyGoesWhenItsFolderIsRemoved) {
+  const fs::path folder = root_ / "logs\xE4";
+  const fs::path log = folder / "service.log";
+  auto service = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--store", StorePath(device_).string(), "--device-id", kDeviceId,
+                               "--log", log.string()},
+      root_ / "service-output.txt");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (tarvimo::testing::ReadText(log).find("status answered on") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << service->Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.Result(u"Initialize"), kHhliOk);
+  fs::remove_all(folder);
+  std::ofstream(folder) << "in the way";
+  ASSERT_EQ(client.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  EXPECT_TRUE(service->AwaitOutput("Increment nPosition 1 -> RESULT 0")) << service->Output();
+  EXPECT_NE(service->Output().find("WARN  the log file " + log.string() + " disappeared"),
+            std::string::npos)
+      << service->Output();
+  std::string text = AskStatus(root_, false);
+  EXPECT_NE(text.find("log: standard error (" + log.string() + " cannot be written)"),
+            std::string::npos)
+      << text;
+  const std::string json = AskStatus(root_, true);
+  EXPECT_NE(json.find(R"("log":"standard error ()" + root_.string() + R"(/logs\u00e4/service.log)"),
+            std::string::npos)
+      << json;
+  for (const unsigned char c : json) EXPECT_LT(c, 0x80) << json;  // all else is ASCII here
+
+  fs::remove(folder);
+  std::this_thread::sleep_for(1100ms);  // the file is tried again once a second
+  ASSERT_EQ(client.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
+  text = AskStatus(root_, false);
+  EXPECT_NE(text.find("log: " + log.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(service->Output().find("could not be written; opened it anew: log: " + log.string()),
+            std::string::npos)
+      << service->Output();
+  ExpectStopsCleanly(*service, log);
+  EXPECT_NE(tarvimo::testing::ReadText(log).find("Increment nPosition 1 -> RESULT 0"),
+            std::string::npos);
+  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 4, 3}));
+}
+#endif
 
 // Another program of the same account holds the status channel: the service warns that its
 // status cannot be asked and serves all the same, and the status asked is the other

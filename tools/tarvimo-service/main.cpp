@@ -320,12 +320,12 @@ int ServeFailure(ServiceLog& log, const std::string& why) {
 bool StartControl(platform::ControlServer& control, DeviceService& service,
                   const ServedDevice& served, ServiceLog& log) {
   const std::string store = served.description;
-  const std::string where = log.Where();
   std::string why;
   const bool started = control.Start(
       kControlChannel,
-      [&service, store, where](const std::string& question) {
-        const ServedSummary summary{service.DescribeDevice(), store, where};
+      // Where the log goes is asked at each question: a log file may have had to give way.
+      [&service, store, &log](const std::string& question) {
+        const ServedSummary summary{service.DescribeDevice(), store, log.Where()};
         const bool json = question.find("json") != std::string::npos;
         return json ? StatusJson(summary, service.Status(), WallClock::now())
                     : StatusText(summary, service.Status(), WallClock::now());
@@ -419,10 +419,7 @@ void OpenLog(const Options& options, bool installed, ServiceLog& log) {
   } else if (!file.empty() && !installed) {
     std::fprintf(stderr, "tarvimo-service: logging to %s\n", log.Where().c_str());
   }
-  log.Info("tarvimo-service starts; log: " + log.Where() +
-           (log.ToStandardError() ? std::string()
-                                  : " (at most " + std::to_string(bound / 1024) +
-                                        " KiB, the older lines in " + log.Where() + ".1)"));
+  log.Info("tarvimo-service starts; " + log.Heading());
 }
 
 // One argument as the Windows command line reads it back.

@@ -4,6 +4,11 @@
 // (replacing the older one kept there) and a new file is started. Where an event log is
 // attached (the installed service on Windows), start, stop and failures to serve also go
 // there. Never give it a key, a check text or a word of the memory.
+//
+// A log file that disappears while the service runs (its folder removed) or can no longer be
+// written is opened anew where it must be, its folder created again; the new file and
+// standard error say so. Until that succeeds the lines go to standard error, and it is tried
+// again at most once a second.
 #pragma once
 
 #include <chrono>
@@ -39,8 +44,13 @@ class ServiceLog {
   bool ToFile(const std::filesystem::path& file, std::uint64_t maxBytes, std::string& why);
   // Start, stop and failures to serve also go to the event log of this source.
   void ToEventLog(const std::u16string& source);
-  // Where the lines go, for the start-up line and --help: "standard error" or the file.
+  // Where the lines go now: the file, "standard error", or, while the file cannot be
+  // written, "standard error (FILE cannot be written)".
   std::string Where() const;
+  // "log: WHERE", with the file's bound and where its older lines are when it is a file:
+  // the first line of the log and of each new file says it.
+  std::string Heading() const;
+  // True when no file was asked for.
   bool ToStandardError() const;
 
   void Line(LogLevel level, const std::string& text);
@@ -51,12 +61,19 @@ class ServiceLog {
  private:
   void WriteLocked(const std::string& line);
   void Rotate();
+  bool FileUsable();
+  bool Reopen(const std::string& why);
+  std::string WhereLocked() const;
+  std::string HeadingLocked() const;
+  void ToStandardErrorLocked(const std::string& line);
 
   mutable std::mutex mutex_;
   std::filesystem::path file_;  // empty: standard error
   std::uint64_t maxBytes_ = kDefaultLogBytes;
   std::ofstream out_;
   std::uint64_t size_ = 0;
+  bool fileFailed_ = false;  // the lines go to standard error until the file opens again
+  std::chrono::steady_clock::time_point lastTry_{};
   std::unique_ptr<platform::EventLog> eventLog_;
   bool eventLogFailed_ = false;
 };
