@@ -16,15 +16,21 @@ bool HasServiceManager();
 // as the service `name`, started with the system. False with `why` on failure.
 bool InstallService(const std::u16string& name, const std::u16string& displayName,
                     const std::u16string& arguments, std::string& why);
-// Stops the service when it runs and removes it. False with `why` on failure.
+// Stops the service when it runs, waits until it has stopped, and removes it. A service that
+// does not stop while it keeps reporting progress, or within a minute, is not removed: false
+// with `why` then, as on any failure.
 bool UninstallService(const std::u16string& name, std::string& why);
 
 // The server service's list of pipes that clients of a null session (anonymous network
-// clients) may open: the NullSessionPipes value of its parameters. Adding keeps the names
-// listed and adds those missing; removing takes out exactly the names given. Names compare
-// ignoring case. False with `why` on failure.
-bool AddNullSessionPipes(const std::vector<std::u16string>& names, std::string& why);
-bool RemoveNullSessionPipes(const std::vector<std::u16string>& names, std::string& why);
+// clients) may open: the NullSessionPipes value of its parameters. Adding lists the names
+// missing (names compare ignoring case) and records, with the service `service`, which names
+// it added and whether it created the value. Removing takes out exactly the names that record
+// holds, never a name an administrator had listed before, deletes the value when adding had
+// created it and nothing else is listed, and forgets the record; with no record it changes
+// nothing. False with `why` on failure.
+bool AddNullSessionPipes(const std::u16string& service, const std::vector<std::u16string>& names,
+                         std::string& why);
+bool RemoveNullSessionPipes(const std::u16string& service, std::string& why);
 
 // For a program that the manager started: reports to it and runs `body` as the service,
 // whose stop control asks `stop` for a stop. The service counts as starting until body calls

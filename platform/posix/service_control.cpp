@@ -22,12 +22,13 @@ bool UninstallService(const std::u16string&, std::string& why) {
   return false;
 }
 
-bool AddNullSessionPipes(const std::vector<std::u16string>&, std::string& why) {
+bool AddNullSessionPipes(const std::u16string&, const std::vector<std::u16string>&,
+                         std::string& why) {
   why = "this system has no server service";
   return false;
 }
 
-bool RemoveNullSessionPipes(const std::vector<std::u16string>&, std::string& why) {
+bool RemoveNullSessionPipes(const std::u16string&, std::string& why) {
   why = "this system has no server service";
   return false;
 }

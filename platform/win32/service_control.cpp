@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   Report(SERVICE_STOPPED, static_cast<DWORD>(running.exitCode));
 }
 
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; *text != L'\0'; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
 constexpr wchar_t kServerParameters[] =
     L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
 constexpr wchar_t kNullSessionPipes[] = L"NullSessionPipes";
@@ -93,18 +100,19 @@ bool Lists(const std::vector<std::u16string>& names, const std::u16string& name)
   return false;
 }
 
-// The names of the value, none when it is absent.
-bool ReadNames(HKEY key, std::vector<std::u16string>& names, std::string& why) {
+// The names of the value `name`, none when it is absent; `exists` tells whether it is there.
+bool ReadNames(HKEY key, const wchar_t* name, std::vector<std::u16string>& names, std::string& why,
+               bool* exists = nullptr) {
   DWORD type = 0;
   DWORD bytes = 0;
-  LONG error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type, nullptr, &bytes);
+  LONG error = RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes);
+  if (exists != nullptr) *exists = error != ERROR_FILE_NOT_FOUND;
   if (error == ERROR_FILE_NOT_FOUND) return true;
   if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;
   if (type != REG_MULTI_SZ && type != REG_SZ)
-    return why = "NullSessionPipes is not a list of names", false;
+    return why = Narrow(name) + " is not a list of names", false;
   std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
-  error = RegQueryValueExW(key, kNullSessionPipes, nullptr, &type,
-                           reinterpret_cast<BYTE*>(text.data()), &bytes);
+  error = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
   if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;
   const std::size_t units = bytes / sizeof(wchar_t);
   for (std::size_t at = 0; at < units;) {
@@ -116,51 +124,117 @@ bool ReadNames(HKEY key, std::vector<std::u16string>& names, std::string& why) {
   return true;
 }
 
-bool WriteNames(HKEY key, const std::vector<std::u16string>& names, std::string& why) {
+bool WriteNames(HKEY key, const wchar_t* name, const std::vector<std::u16string>& names,
+                std::string& why) {
   std::u16string text;
-  for (const std::u16string& name : names) text += name + u'\0';
+  for (const std::u16string& listed : names) text += listed + u'\0';
   if (text.empty()) text += u'\0';  // an empty list is two nulls
   text += u'\0';
-  const LONG error = RegSetValueExW(key, kNullSessionPipes, 0, REG_MULTI_SZ,
-                                    reinterpret_cast<const BYTE*>(text.data()),
-                                    static_cast<DWORD>(text.size() * sizeof(char16_t)));
+  const LONG error =
+      RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(text.data()),
+                     static_cast<DWORD>(text.size() * sizeof(char16_t)));
   if (error != ERROR_SUCCESS) return why = Failed("RegSetValueExW", error), false;
   return true;
 }
 
+// What install added to the null-session pipes, kept beside the program's other settings so
+// that it outlives the service's own key, which DeleteService removes.
+constexpr wchar_t kRecordParent[] = L"SOFTWARE\\Tarvimo";
+constexpr wchar_t kAddedNames[] = L"NullSessionPipesAdded";
+constexpr wchar_t kCreatedValue[] = L"NullSessionPipesCreated";
+
+std::wstring RecordKey(const std::u16string& service) {
+  return std::wstring(kRecordParent) + L"\\" + Wide(service);
+}
+
+bool WriteRecord(const std::u16string& service, const std::vector<std::u16string>& added,
+                 bool created, std::string& why) {
+  HKEY opened = nullptr;
+  const LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, RecordKey(service).c_str(), 0, nullptr, 0,
+                                     KEY_SET_VALUE, nullptr, &opened, nullptr);
+  if (error != ERROR_SUCCESS) return why = Failed("RegCreateKeyExW", error), false;
+  Key key(opened);
+  const DWORD flag = created ? 1 : 0;
+  const LONG set = RegSetValueExW(key.get(), kCreatedValue, 0, REG_DWORD,
+                                  reinterpret_cast<const BYTE*>(&flag), sizeof flag);
+  if (set != ERROR_SUCCESS) return why = Failed("RegSetValueExW", set), false;
+  return WriteNames(key.get(), kAddedNames, added, why);
+}
+
+// The record of what install added; false in `found` when there is none.
+bool ReadRecord(const std::u16string& service, std::vector<std::u16string>& added, bool& created,
+                bool& found, std::string& why) {
+  HKEY opened = nullptr;
+  const LONG error =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKey(service).c_str(), 0, KEY_QUERY_VALUE, &opened);
+  found = error == ERROR_SUCCESS;
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  if (error != ERROR_SUCCESS) return why = Failed("RegOpenKeyExW", error), false;
+  Key key(opened);
+  DWORD flag = 0;
+  DWORD size = sizeof flag;
+  created = RegQueryValueExW(key.get(), kCreatedValue, nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(&flag), &size) == ERROR_SUCCESS &&
+            flag != 0;
+  return ReadNames(key.get(), kAddedNames, added, why);
+}
+
+void ForgetRecord(const std::u16string& service) {
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, RecordKey(service).c_str());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRecordParent);  // only when nothing else is kept there
+}
+
 }  // namespace
 
-bool AddNullSessionPipes(const std::vector<std::u16string>& names, std::string& why) {
+bool AddNullSessionPipes(const std::u16string& service, const std::vector<std::u16string>& names,
+                         std::string& why) {
   HKEY opened = nullptr;
   const LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, nullptr, 0,
                                      KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
   if (error != ERROR_SUCCESS) return why = Failed("RegCreateKeyExW", error), false;
   Key key(opened);
   std::vector<std::u16string> listed;
-  if (!ReadNames(key.get(), listed, why)) return false;
-  bool changed = false;
+  bool existed = false;
+  if (!ReadNames(key.get(), kNullSessionPipes, listed, why, &existed)) return false;
+  std::vector<std::u16string> added;
   for (const std::u16string& name : names) {
-    if (Lists(listed, name)) continue;
-    listed.push_back(name);
-    changed = true;
+    if (Lists(listed, name) || Lists(added, name)) continue;
+    added.push_back(name);
   }
-  return !changed || WriteNames(key.get(), listed, why);
+  // The record first: a list changed without it could not be taken back exactly.
+  if (!WriteRecord(service, added, !existed && !added.empty(), why)) return false;
+  if (added.empty()) return true;
+  listed.insert(listed.end(), added.begin(), added.end());
+  return WriteNames(key.get(), kNullSessionPipes, listed, why);
 }
 
-bool RemoveNullSessionPipes(const std::vector<std::u16string>& names, std::string& why) {
+bool RemoveNullSessionPipes(const std::u16string& service, std::string& why) {
+  std::vector<std::u16string> added;
+  bool created = false;
+  bool found = false;
+  if (!ReadRecord(service, added, created, found, why)) return false;
+  if (!found) return true;
   HKEY opened = nullptr;
   const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0,
                                    KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
-  if (error == ERROR_FILE_NOT_FOUND) return true;
+  if (error == ERROR_FILE_NOT_FOUND) return ForgetRecord(service), true;
   if (error != ERROR_SUCCESS) return why = Failed("RegOpenKeyExW", error), false;
   Key key(opened);
   std::vector<std::u16string> listed;
-  if (!ReadNames(key.get(), listed, why)) return false;
+  if (!ReadNames(key.get(), kNullSessionPipes, listed, why)) return false;
   std::vector<std::u16string> kept;
   for (const std::u16string& name : listed) {
-    if (!Lists(names, name)) kept.push_back(name);
+    if (!Lists(added, name)) kept.push_back(name);
   }
-  return kept.size() == listed.size() || WriteNames(key.get(), kept, why);
+  if (kept.empty() && created) {
+    const LONG deleted = RegDeleteValueW(key.get(), kNullSessionPipes);
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND)
+      return why = Failed("RegDeleteValueW", deleted), false;
+  } else if (kept.size() != listed.size() && !WriteNames(key.get(), kNullSessionPipes, kept, why)) {
+    return false;
+  }
+  ForgetRecord(service);
+  return true;
 }
 
 bool HasServiceManager() {
@@ -186,6 +260,35 @@ bool InstallService(const std::u16string& name, const std::u16string& displayNam
   return true;
 }
 
+// At least this long a stopping service is waited for, and longer while it reports progress.
+constexpr ULONGLONG kLeastStopWaitMs = 60000;
+
+// Waits until the service has stopped: a minute at least, and beyond it as long as the service
+// advances its checkpoint within its wait hint. A service deleted while it still stops would
+// be removed from under its own stop.
+bool AwaitStopped(SC_HANDLE service, std::string& why) {
+  const ULONGLONG start = GetTickCount64();
+  ULONGLONG progressAt = start;
+  DWORD checkpoint = 0;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status)) return why = Failed("QueryServiceStatus"), false;
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (status.dwCheckPoint != checkpoint) {
+      checkpoint = status.dwCheckPoint;
+      progressAt = now;
+    }
+    const ULONGLONG patience = std::max<ULONGLONG>(status.dwWaitHint, 1000);
+    if (now - start >= kLeastStopWaitMs && now - progressAt >= patience) {
+      why = "the service did not stop within " + std::to_string((now - start) / 1000) +
+            " s, so it is not removed; uninstall again once it has stopped";
+      return false;
+    }
+    Sleep(100);
+  }
+}
+
 bool UninstallService(const std::u16string& name, std::string& why) {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return why = Failed("OpenSCManagerW"), false;
@@ -197,13 +300,9 @@ bool UninstallService(const std::u16string& name, std::string& why) {
     return why = Failed("OpenServiceW"), false;
   }
   SERVICE_STATUS status{};
-  if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-    for (int i = 0; i < 100 && QueryServiceStatus(service.get(), &status) &&
-                    status.dwCurrentState != SERVICE_STOPPED;
-         ++i) {
-      Sleep(100);
-    }
-  }
+  const bool stopping = ControlService(service.get(), SERVICE_CONTROL_STOP, &status) ||
+                        GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL;  // already stopping
+  if (stopping && !AwaitStopped(service.get(), why)) return false;
   if (!DeleteService(service.get())) return why = Failed("DeleteService"), false;
   return true;
 }

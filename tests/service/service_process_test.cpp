@@ -748,34 +748,78 @@ void SetNullSessionPipes(const std::vector<std::wstring>& names) {
   RegCloseKey(key);
 }
 
-TEST_F(ServiceManagerTest, InstallListsThePipesAmongTheNullSessionPipesAndUninstallTakesThemOut) {
+void DeleteNullSessionPipes() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerParameters, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  RegDeleteValueW(key, L"NullSessionPipes");
+  RegCloseKey(key);
+}
+
+// Install adds the service's pipes that are missing; uninstall takes out exactly those, never a
+// name listed before (whatever its case), nor one listed since, and deletes the value only
+// when install created it and nothing else is listed.
+TEST_F(ServiceManagerTest, UninstallTakesOutOfTheNullSessionPipesExactlyWhatInstallAdded) {
   using Names = std::vector<std::wstring>;
-  const Names before = {L"SQL\\QUERY", L"quillonet usb local dongle service", L"OTHER"};
-  SetNullSessionPipes(before);
-  ASSERT_EQ(NullSessionPipes(), before);
   const auto run = [this](std::vector<std::string> arguments) {
     ServiceProcess tool(arguments, root_ / "tool-output.txt");
     EXPECT_EQ(tool.Wait(), 0) << tool.Output();
   };
-  const std::vector<std::string> store = {"--store", StorePath(device_).string(), "--device-id",
-                                          kDeviceId};
-  std::vector<std::string> install = {"install"};
-  install.insert(install.end(), store.begin(), store.end());
+  std::vector<std::string> install = {"install", "--store", StorePath(device_).string(),
+                                      "--device-id", kDeviceId};
+  const Names before = {L"SQL\\QUERY", L"quillonet usb local dongle service", L"OTHER"};
+  SetNullSessionPipes(before);
   run(install);
-  // The names that were there stay; of the service's pipes only the missing ones are added.
   EXPECT_EQ(NullSessionPipes(),
             (Names{L"SQL\\QUERY", L"quillonet usb local dongle service", L"OTHER",
                    L"Quillonet Dongle Service", L"Quillonet USB Network Dongle Service"}));
   run({"uninstall"});
-  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
+  EXPECT_EQ(NullSessionPipes(), before);
 
-  // Narrowed to authenticated users, nothing is listed.
+  DeleteNullSessionPipes();
+  run(install);
+  EXPECT_EQ(NullSessionPipes(),
+            (Names{L"Quillonet Dongle Service", L"Quillonet USB Network Dongle Service",
+                   L"Quillonet USB Local Dongle Service"}));
+  run({"uninstall"});
+  EXPECT_EQ(NullSessionPipes(), Names{L"absent"});
+
+  run(install);
+  const Names later = {L"Quillonet Dongle Service", L"Quillonet USB Network Dongle Service",
+                       L"Quillonet USB Local Dongle Service", L"LATER"};
+  SetNullSessionPipes(later);
+  run({"uninstall"});
+  EXPECT_EQ(NullSessionPipes(), Names{L"LATER"});
+
+  // Narrowed to authenticated users, nothing is listed or taken out.
   install.insert(install.end(), {"--access", "authenticated"});
   run(install);
-  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
+  EXPECT_EQ(NullSessionPipes(), Names{L"LATER"});
   run({"uninstall"});
-  EXPECT_EQ(NullSessionPipes(), (Names{L"SQL\\QUERY", L"OTHER"}));
-  SetNullSessionPipes({});
+  EXPECT_EQ(NullSessionPipes(), Names{L"LATER"});
+  DeleteNullSessionPipes();
+}
+
+// A client that sends requests and reads no reply holds up the stop until it closes, 12 s
+// later: uninstall waits for the stop to end before it removes the service.
+TEST_F(ServiceManagerTest, UninstallWaitsForTheStopToEnd) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndStart());
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.OpenError(), platform::kPipeOk);
+  ASSERT_EQ(client.Result(u"Initialize"), kHhliOk);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(client.Send(EncodeMessage({u"UID", u"1", u"ACTION", u"Read", u"COMPUTER", u"TESTPC",
+                                           u"nStart", u"0", u"nCount", u"2000"})));
+  }
+  std::thread closer([&client] {
+    std::this_thread::sleep_for(12s);
+    client.Close();
+  });
+  ServiceProcess uninstall({"uninstall"}, root_ / "uninstall-output.txt");
+  const int code = uninstall.Wait();
+  closer.join();
+  EXPECT_EQ(code, 0) << uninstall.Output();
+  EXPECT_EQ(QueryState(service_), static_cast<DWORD>(SERVICE_STOPPED)) << uninstall.Output();
 }
 
 TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {

@@ -133,8 +133,11 @@ constexpr char kUsageHead[] =
     "                    with --access everyone, add the three pipes to the server's\n"
     "                    NullSessionPipes. It logs start, stop and failures to serve to\n"
     "                    the Application event log too\n"
-    "  uninstall         stop the service, remove it and its event source, and take the\n"
-    "                    three pipes out of the server's NullSessionPipes\n"
+    "  uninstall         stop the service and wait until it has stopped, remove it and its\n"
+    "                    event source, and take out of the server's NullSessionPipes the\n"
+    "                    names that install added (none that were listed before it; the\n"
+    "                    value goes too when install created it). A service that does not\n"
+    "                    stop is not removed\n"
     "  service-run       how the service control manager starts it\n"
     "\n";
 
@@ -470,8 +473,9 @@ int Install(const Options& options) {
   }
   // Anonymous clients of other computers reach a pipe only when the server lists it.
   if (options.clients.who == platform::PipeClients::Who::kEveryone &&
-      !platform::AddNullSessionPipes(ServicePipes(), why)) {
+      !platform::AddNullSessionPipes(kServiceName, ServicePipes(), why)) {
     std::string ignored;
+    platform::RemoveNullSessionPipes(kServiceName, ignored);  // what was added before the failure
     platform::UninstallService(kServiceName, ignored);
     return Failure("install: cannot list the pipes among the null-session pipes: " + why);
   }
@@ -486,18 +490,19 @@ int Install(const Options& options) {
   return kExitOk;
 }
 
+// The null-session pipes that install added are taken out only once the service is removed:
+// a service that did not stop serves on, and keeps its anonymous clients.
 int Uninstall() {
   std::string why;
   std::string pipesWhy;
   std::string sourceWhy;
-  const bool removed = platform::UninstallService(kServiceName, why);
+  if (!platform::UninstallService(kServiceName, why)) return Failure("uninstall: " + why);
   if (!platform::RemoveEventSource(kServiceName, sourceWhy)) {
     std::fprintf(stderr, "tarvimo-service: its event source stays: %s\n", sourceWhy.c_str());
   }
-  if (!platform::RemoveNullSessionPipes(ServicePipes(), pipesWhy)) {
+  if (!platform::RemoveNullSessionPipes(kServiceName, pipesWhy)) {
     return Failure("uninstall: cannot take the pipes out of the null-session pipes: " + pipesWhy);
   }
-  if (!removed) return Failure("uninstall: " + why);
   std::printf("removed the service %s\n", WString(kServiceName).Narrow());
   return kExitOk;
 }
