@@ -95,11 +95,11 @@ class MemoryMedium : public StoreMedium {
 // is `file`; any other (the copy a save writes beside the store) is a file of its own.
 inline MediumOpener MemoryOpener(std::shared_ptr<MemoryFile> file) {
   auto files = std::make_shared<std::map<std::u16string, std::shared_ptr<MemoryFile>>>();
-  return [file, files](const std::u16string& path,
+  return [file, files](const platform::FilePath& path,
                        platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
-    std::shared_ptr<MemoryFile>& held = (*files)[path];
+    std::shared_ptr<MemoryFile>& held = (*files)[path.Text()];
     if (!held) held = files->size() == 1 ? file : std::make_shared<MemoryFile>();
-    if (mode == platform::File::Mode::kReplace) held->bytes.clear();
+    if (mode == platform::File::Mode::kCreateNew && held != file) held->bytes.clear();
     return std::make_unique<MemoryMedium>(held);
   };
 }

@@ -90,9 +90,11 @@ class PlatformMedium : public StoreMedium {
     return file_.LastWriteTime(fileTime);
   }
   bool Flush() override { return file_.Flush(); }
-  bool Lock(platform::File::LockKind kind) override { return file_.Lock(kind); }
+  bool Lock(platform::File::LockKind kind) override {
+    return file_.Lock(kind, CStoreFile::kLockPatienceMs);
+  }
   bool Unlock() override { return file_.Unlock(); }
-  bool IsAt(const std::u16string& path) const override { return file_.IsAt(path); }
+  bool IsAt(const platform::FilePath& path) const override { return file_.IsAt(path); }
 
  private:
   platform::File file_;
@@ -111,7 +113,7 @@ platform::File::LockKind LockKindFor(CStoreFile::Access access) {
 
 }  // namespace
 
-std::unique_ptr<StoreMedium> OpenPlatformFile(const std::u16string& path,
+std::unique_ptr<StoreMedium> OpenPlatformFile(const platform::FilePath& path,
                                               platform::File::Mode mode) {
   platform::File file;
   if (!file.Open(path, mode)) return nullptr;
@@ -144,7 +146,7 @@ CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access
       return OpenOutcome::kNoStoreFile;
     }
     access_ = access;
-    if (!Adopt(opener_(Native(path), OpenModeFor(access)), *device, path)) {
+    if (!Adopt(opener_(platform::FilePath(Native(path)), OpenModeFor(access)), *device, path)) {
       problem_ = Problem::kNotOpened;
       return OpenOutcome::kNotLoaded;
     }
@@ -166,7 +168,8 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   if (!platform::MakeDirectory(Native(locator_(device) + kSecurityFolder))) {
     return CreateOutcome::kFailed;
   }
-  std::unique_ptr<StoreMedium> file = opener_(Native(path), platform::File::Mode::kCreateNew);
+  std::unique_ptr<StoreMedium> file =
+      opener_(platform::FilePath(Native(path)), platform::File::Mode::kCreateNew);
   if (!file) return CreateOutcome::kFailed;
   access_ = Access::kReadWrite;
   // Locked before anything is written, so that nobody who opens it meanwhile reads it empty.
@@ -183,8 +186,9 @@ bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& devi
   if (!file) return false;
   try {
     trailer_ = keys_->TrailerText(device);
-    path_ = Native(path);
-    copyPath_ = Native(path + kCopySuffix);
+    path_ = platform::FilePath(Native(path));
+    copyPath_ = platform::FilePath(Native(path + kCopySuffix), platform::FilePath::Links::kRefused);
+    folder_ = Native(locator_(device) + kSecurityFolder);
     device_ = device;
   } catch (const std::bad_alloc&) {
     device_.reset();
@@ -204,15 +208,26 @@ bool CStoreFile::Lock() {
 void CStoreFile::Unlock() {
   if (locked_ && file_) file_->Unlock();
   locked_ = false;
+  EndOfLock();
+}
+
+void CStoreFile::EndOfLock() {
+  loaded_.reset();
+  copyChecked_ = false;
+  // Inspection holds nothing open beyond its load.
+  if (access_ == Access::kReadOnly) copy_.reset();
 }
 
 void CStoreFile::Close() {
   Unlock();
+  copy_.reset();
+  copyWritable_ = false;
   file_.reset();
   device_.reset();
   trailer_.clear();
-  path_.clear();
-  copyPath_.clear();
+  path_ = {};
+  copyPath_ = {};
+  folder_.clear();
 }
 
 bool CStoreFile::ReopenIfReplaced() {
@@ -222,6 +237,7 @@ bool CStoreFile::ReopenIfReplaced() {
     std::unique_ptr<StoreMedium> file = opener_(path_, OpenModeFor(access_));
     if (!file || (locked_ && !file->Lock(LockKindFor(access_)))) return false;
     file_ = std::move(file);  // the old file's lock goes with it
+    loaded_.reset();
   }
   return IsAtPath();
 }
@@ -243,7 +259,7 @@ bool CStoreFile::Load(Units* payload) {
   if (!IsOpen()) return false;
   const bool ownLock = !locked_;
   if (ownLock && !Lock()) {
-    problem_ = Problem::kUnreadable;
+    problem_ = Problem::kNotOpened;  // held by another past the patience
     return false;
   }
   try {
@@ -272,6 +288,8 @@ CStoreFile::Problem CStoreFile::Check(Units* payload) {
     }
   }
   if (const Problem problem = ReadWholeFile(bytes); problem != Problem::kNone) return problem;
+  // A save under the same lock puts these bytes back if its rewrite fails.
+  if (locked_ && access_ == Access::kReadWrite) loaded_ = bytes;
   return Verify(bytes, payload);
 }
 
@@ -341,48 +359,110 @@ bool CStoreFile::SaveLocked(const Units& payload) {
   // What is saved was loaded from the file at the path: a file replaced since takes nothing.
   if (!IsAtPath()) return false;
   // A save cut short before this one is completed first, so that the old content below is
-  // a whole store.
-  if (CompletePendingSave() != Problem::kNone) return false;
-  std::vector<std::uint8_t> old;
-  const bool haveOld = ReadWholeFile(old) == Problem::kNone;
-  const std::vector<std::uint8_t> bytes = NewFileBytes(payload);
-  std::unique_ptr<StoreMedium> copy = WriteCopy(bytes);
-  if (!copy) return false;
-  if (WriteAndFlush(bytes)) {
-    copy.reset();
-    RemoveCopy();
-    // Replaced while it was written: the write went to a file that nobody reads any more.
-    return IsAtPath();
+  // a whole store; a load under this lock did that already, and read the store.
+  if (!loaded_) {
+    if (CompletePendingSave() != Problem::kNone) return false;
+    if (!loaded_) {
+      std::vector<std::uint8_t> old;
+      if (ReadWholeFile(old) == Problem::kNone) loaded_ = std::move(old);
+    }
   }
-  // The rewrite in place stopped part way: put the old content back and drop the copy. When
-  // the medium takes no more writes, the copy stays and the next load completes the save.
-  if (haveOld && WriteAndFlush(old)) RemoveCopy(std::move(copy));
+  std::vector<std::uint8_t> bytes = NewFileBytes(payload);
+  if (!WriteCopy(bytes)) {
+    // Its bytes may have landed whole: the tag is zeroed, so that they are never applied.
+    InvalidateCopy(true);
+    return false;
+  }
+  // A store that shrinks is cut at its new end.
+  const bool shrinks = !loaded_ || loaded_->size() > bytes.size();
+  if (file_->SeekToStart() && file_->Write(bytes.data(), bytes.size()) &&
+      (!shrinks || file_->TruncateHere()) && file_->Flush()) {
+    InvalidateCopy(false);  // a copy that keeps its tag holds what the store now holds
+    loaded_ = std::move(bytes);
+    return true;
+  }
+  // The rewrite in place stopped part way: put the old content back and zero the copy's tag.
+  // When the medium takes no more writes, the copy stays and the next load completes the save.
+  if (loaded_ && WriteAndFlush(*loaded_)) InvalidateCopy(true);
   return false;
 }
 
 const std::u16string& CStoreFile::CopyPath() const {
-  return copyPath_;
+  return copyPath_.Text();
 }
 
-std::unique_ptr<StoreMedium> CStoreFile::WriteCopy(const std::vector<std::uint8_t>& bytes) {
-  std::unique_ptr<StoreMedium> copy = opener_(CopyPath(), platform::File::Mode::kReplace);
-  if (!copy) return nullptr;
-  const std::vector<std::uint8_t> header = CopyHeader(bytes);
-  if (copy->Write(header.data(), header.size()) && copy->Write(bytes.data(), bytes.size()) &&
-      copy->Flush() && platform::FlushFolder(Native(locator_(*device_) + kSecurityFolder))) {
-    return copy;
+bool CStoreFile::CopyStillOpen() {
+  copyChecked_ = copy_ != nullptr && (copyChecked_ || copy_->IsAt(copyPath_));
+  return copyChecked_;
+}
+
+StoreMedium* CStoreFile::OpenCopy() {
+  if (CopyStillOpen()) return copy_.get();
+  copy_.reset();
+  copyWritable_ = false;
+  if (platform::FindPathEntry(copyPath_) != platform::PathEntry::kFile) return nullptr;
+  // A store open for writing keeps the copy open for its saves; a file with other names is
+  // only read, and a save makes the copy anew.
+  if (access_ == Access::kReadWrite) {
+    copy_ = opener_(copyPath_, platform::File::Mode::kOpenExisting);
+    copyWritable_ = copy_ != nullptr && platform::FlushFolder(folder_);
   }
-  RemoveCopy(std::move(copy));
-  return nullptr;
+  if (!copy_) copy_ = opener_(copyPath_, platform::File::Mode::kReadExisting);
+  copyChecked_ = copy_ != nullptr;
+  return copy_.get();
 }
 
-void CStoreFile::RemoveCopy(std::unique_ptr<StoreMedium> copy) {
-  if (copy && copy->SeekToStart() && copy->TruncateHere()) copy->Flush();
-  copy.reset();  // Windows removes no file that is still open
-  // The removal is not flushed to the medium: a copy that comes back after a crash holds what
-  // the store holds, or nothing whole, so the next load only removes it again; and the next
-  // save's folder flush makes the removal durable anyway.
-  platform::RemoveFile(CopyPath());
+StoreMedium* CStoreFile::WritableCopy() {
+  if (OpenCopy() != nullptr && copyWritable_) return copy_.get();
+  copy_.reset();
+  copyWritable_ = false;
+  // What is there holds no save that the store still needs (a waiting copy was put in place
+  // before this save began): a link, a pipe or a file with other names gives way, only
+  // the name being removed. A folder stays, and no save is made.
+  switch (platform::FindPathEntry(copyPath_)) {
+    case platform::PathEntry::kDirectory:
+      return nullptr;
+    case platform::PathEntry::kNone:
+      break;
+    case platform::PathEntry::kFile:
+    case platform::PathEntry::kOther:
+      if (!platform::RemoveFile(copyPath_)) return nullptr;
+      break;
+  }
+  // Made anew, and its folder entry flushed before the store is touched: a copy that might
+  // vanish with its entry protects nothing.
+  copy_ = opener_(copyPath_, platform::File::Mode::kCreateNew);
+  if (!copy_ || !platform::FlushFolder(folder_)) {
+    copy_.reset();
+    return nullptr;
+  }
+  copyWritable_ = true;
+  copyChecked_ = true;
+  return copy_.get();
+}
+
+bool CStoreFile::WriteCopy(const std::vector<std::uint8_t>& bytes) {
+  StoreMedium* copy = WritableCopy();
+  if (copy == nullptr) return false;
+  // One write of the header and the bytes. A longer copy before it keeps its tail: the length
+  // in the header tells where this one ends.
+  std::vector<std::uint8_t> whole = CopyHeader(bytes);
+  whole.insert(whole.end(), bytes.begin(), bytes.end());
+  return copy->SeekToStart() && copy->Write(whole.data(), whole.size()) && copy->Flush();
+}
+
+bool CStoreFile::InvalidateCopy(bool durably) {
+  if (!copy_ || !copyWritable_) return false;
+  static constexpr std::uint8_t kNoTag[sizeof kCopyTag] = {};
+  return copy_->SeekToStart() && copy_->Write(kNoTag, sizeof kNoTag) &&
+         (!durably || copy_->Flush());
+}
+
+void CStoreFile::RemoveCopy() {
+  copy_.reset();  // Windows removes no file that is still open
+  copyWritable_ = false;
+  copyChecked_ = false;
+  platform::RemoveFile(copyPath_);
 }
 
 CStoreFile::CopyState CStoreFile::WaitingCopy() {
@@ -401,27 +481,37 @@ CStoreFile::CopyState CStoreFile::WaitingCopy() {
 }
 
 CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
-  const std::u16string& path = CopyPath();
-  switch (platform::FindPathEntry(path)) {
-    case platform::PathEntry::kNone:
-      return CopyState::kNone;
-    case platform::PathEntry::kOther:
-      return CopyState::kIncomplete;  // a pipe or a device: no save made it, nothing reads it
-    case platform::PathEntry::kFile:
-    case platform::PathEntry::kDirectory:
-      break;
+  if (!CopyStillOpen()) {
+    switch (platform::FindPathEntry(copyPath_)) {
+      case platform::PathEntry::kNone:
+      case platform::PathEntry::kDirectory:  // no save made it; loads go on without it
+        return CopyState::kNone;
+      case platform::PathEntry::kOther:
+        return CopyState::kIncomplete;  // a link, a pipe or a device: nothing reads it
+      case platform::PathEntry::kFile:
+        break;
+    }
   }
-  std::unique_ptr<StoreMedium> copy = opener_(path, platform::File::Mode::kReadExisting);
+  StoreMedium* copy = OpenCopy();
   std::uint64_t size = 0;
-  if (!copy || !copy->Size(size)) return CopyState::kUnreadable;
+  if (copy == nullptr || !copy->Size(size)) return CopyState::kUnreadable;
   if (size < kCopyHeaderBytes || size > kMaxCopyBytes) return CopyState::kIncomplete;
-  std::vector<std::uint8_t> all(static_cast<std::size_t>(size));
+  std::uint8_t header[kCopyHeaderBytes];
   std::size_t read = 0;
-  if (!copy->SeekToStart() || !copy->Read(all.data(), all.size(), read) || read != all.size()) {
+  if (!copy->SeekToStart() || !copy->Read(header, sizeof header, read) || read != sizeof header) {
     return CopyState::kUnreadable;
   }
-  bytes.assign(all.begin() + kCopyHeaderBytes, all.end());
-  if (!std::equal(all.begin(), all.begin() + kCopyHeaderBytes, CopyHeader(bytes).begin())) {
+  if (std::all_of(header, header + sizeof kCopyTag, [](std::uint8_t b) { return b == 0; })) {
+    return CopyState::kNone;  // the copy of a save that is complete
+  }
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= std::uint64_t{header[sizeof kCopyTag + i]} << (8 * i);
+  if (length > size - kCopyHeaderBytes) return CopyState::kIncomplete;
+  bytes.resize(static_cast<std::size_t>(length));
+  if (!copy->Read(bytes.data(), bytes.size(), read) || read != bytes.size()) {
+    return CopyState::kUnreadable;
+  }
+  if (!std::equal(header, header + kCopyHeaderBytes, CopyHeader(bytes).begin())) {
     return CopyState::kIncomplete;
   }
   // Whole, and a store of this device under this key: the store of the save it belongs to.
@@ -438,7 +528,11 @@ CStoreFile::Problem CStoreFile::CompletePendingSave() {
       return Problem::kUnreadable;
     case CopyState::kComplete:
       if (!WriteAndFlush(bytes)) return Problem::kNotRepaired;
-      break;
+      // The store now holds the copy: its tag is zeroed (see the save) and the file kept,
+      // unless it cannot be written, as a file with other names is not.
+      if (!InvalidateCopy(false) && !copyWritable_) RemoveCopy();
+      if (locked_) loaded_ = std::move(bytes);
+      return Problem::kNone;
     case CopyState::kIncomplete:
       break;  // it belongs to a save that never touched the store
   }

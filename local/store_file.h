@@ -4,12 +4,35 @@
 // A store loads only when both the check text and the device's trailer are in place, so a
 // store that was cut short, or that belongs to another device, is never read as fewer words.
 //
-// A save first writes the whole new file into a copy beside the store (the store's name with
-// ".pending": a tag, the length and a CRC-32 of the enciphered bytes, then the bytes), flushes
-// it and its folder, then rewrites the store in place, flushes it and removes the copy. A save cut
-// short at any point leaves either the old store, or a complete copy that the next load applies, so
-// the store always loads to the memory before or after the save. An incomplete copy is never
-// applied: the store was not touched yet, and the copy is removed.
+// A save goes through a copy beside the store (the store's name with ".pending"), a file that
+// stays there from one save to the next. It holds a tag, the length and a CRC-32 of enciphered
+// store bytes, then the bytes; a copy whose tag is zeros holds no save. A save:
+//   1. writes the new file whole into the copy, from its start, and flushes the copy;
+//   2. rewrites the store in place and flushes it;
+//   3. zeros the copy's tag, without a flush.
+// Two flushes of file content, and no flush of the folder, except once after a store has made
+// the copy file or opened one that it did not make: its folder entry is then flushed before
+// the store is touched.
+//
+// Why a save cut short at any point (a process killed, the power gone) leaves the store loading
+// to the memory before or after the save. A load for writing puts a complete copy (its tag,
+// length and CRC-32 match, and the bytes are a store of this device) in place first, then
+// zeros its tag; any other content at the copy's path is no save's and is removed or ignored.
+// - Before the flush in 1 ends, the store is untouched. The copy holds torn bytes (the CRC
+//   fails: nothing is applied), the new file whole (the memory after is applied), or the
+//   previous save's copy, whose zeroed tag the medium had not written yet. That copy is the
+//   file that the previous save wrote into the store and flushed in its step 2, and nothing
+//   but a save changes the store, so applying it writes the store as it already is.
+// - From the flush in 1 until the zeros of 3 reach the medium, the copy is complete and durable:
+//   a torn store is rewritten from it, which is the memory after.
+// - After 3, the copy is either zeroed or still the new file whole, which the store holds.
+// A failed save that could put the old bytes back flushes the zeroed tag, so that its copy is
+// never applied later. The bytes to put back are those the load under the same lock read; a
+// save without one reads the store first.
+//
+// Nothing at the copy's path is followed: a link there is never read or written through, and
+// is removed (the link itself) before a save makes the copy anew; a file with other names is
+// replaced the same way. A folder there stops no load: a save then fails, and writes nothing.
 //
 // Saves and loads of one store exclude each other across processes and across CStoreFile
 // objects through an advisory lock on the store file (platform::File::Lock): exclusive for
@@ -54,13 +77,13 @@ class StoreMedium {
   virtual bool Lock(platform::File::LockKind kind) = 0;
   virtual bool Unlock() = 0;
   // True when the path still names this file. A medium that cannot tell says so.
-  virtual bool IsAt(const std::u16string& /*path*/) const { return true; }
+  virtual bool IsAt(const platform::FilePath& /*path*/) const { return true; }
 };
 
 // Opens the file at a path; null when it cannot be opened.
-using MediumOpener =
-    std::function<std::unique_ptr<StoreMedium>(const std::u16string& path, platform::File::Mode)>;
-std::unique_ptr<StoreMedium> OpenPlatformFile(const std::u16string& path,
+using MediumOpener = std::function<std::unique_ptr<StoreMedium>(const platform::FilePath& path,
+                                                                platform::File::Mode)>;
+std::unique_ptr<StoreMedium> OpenPlatformFile(const platform::FilePath& path,
                                               platform::File::Mode mode);
 
 class CStoreFile {
@@ -74,7 +97,8 @@ class CStoreFile {
   // Why the last Open or Load did not give a loaded store.
   enum class Problem {
     kNone,
-    kNotOpened,    // the file could not be opened (no access, locked, read-only medium)
+    kNotOpened,    // the file could not be opened (no access, locked past the patience,
+                   // read-only medium)
     kUnreadable,   // the file could not be read whole
     kTooLarge,     // larger than any store
     kCheckText,    // damaged, or made under another key
@@ -89,6 +113,10 @@ class CStoreFile {
   static constexpr std::size_t kFramingUnits = kPayloadStart + KeySource::kTrailerUnits;
   static constexpr std::size_t kMaxPayloadUnits =
       MemoryRecord::kHeaderUnits + MemoryRecord::kMaxWords;
+  // How long a load or a save waits for the lock that another holds, as long as a command
+  // waits for a busy pipe of the device service; the wait then fails, as when the store
+  // cannot be opened. An unload or a stop ends it at once (platform::EndLockWaits).
+  static constexpr std::uint32_t kLockPatienceMs = 2000;
   // Appended to the store's path: the copy of a save in progress.
   static constexpr char16_t kCopySuffix[] = u".pending";
 
@@ -108,11 +136,12 @@ class CStoreFile {
   // for reading only loads what such a save wrote, without touching either file.
   bool Load(Units* payload);
   // Rewrites the whole file with a new prefix and stamp, through the copy (above). A payload
-  // of more than kMaxPayloadUnits, and a store open for reading only, fail. A failed save
-  // leaves the memory before it whenever the medium still takes writes.
+  // of more than kMaxPayloadUnits, a store open for reading only, and a folder at the copy's
+  // path fail. A failed save leaves the memory before it whenever the medium still takes writes.
   bool Save(const Units& payload);
-  // Waits for the store's lock and keeps it until Unlock or Close; Load and Save without it
-  // take it for their own length. A store open for reading only takes it shared.
+  // Waits for the store's lock (kLockPatienceMs at most) and keeps it until Unlock or Close;
+  // Load and Save without it take it for their own length. A store open for reading only
+  // takes it shared.
   bool Lock();
   void Unlock();
   void Close();
@@ -148,11 +177,23 @@ class CStoreFile {
   const std::u16string& CopyPath() const;
   // Reads the copy; when it is complete, `bytes` gets the enciphered store bytes in it.
   CopyState ReadCopy(std::vector<std::uint8_t>& bytes);
-  // Puts a complete copy in place and removes whatever copy there is.
+  // The file at the copy's path, when it is a plain file; null when nothing there is read. A
+  // store open for writing keeps it open from one lock to the next, checking once in each
+  // that it is still the file at the path.
+  StoreMedium* OpenCopy();
+  // True when the copy is open and, checked once under this lock, the file at its path.
+  bool CopyStillOpen();
+  // The copy file, open for writing: the one open, or one made anew, after removing what is
+  // at the path (never a folder); null when none can be had.
+  StoreMedium* WritableCopy();
+  // Puts a complete copy in place and zeros its tag; removes any other content of the path.
   Problem CompletePendingSave();
-  std::unique_ptr<StoreMedium> WriteCopy(const std::vector<std::uint8_t>& bytes);
-  // Removes the copy; one that may be complete is emptied first, in case the removal fails.
-  void RemoveCopy(std::unique_ptr<StoreMedium> copy = nullptr);
+  bool WriteCopy(const std::vector<std::uint8_t>& bytes);
+  // Zeros the copy's tag, flushed when `durably`.
+  bool InvalidateCopy(bool durably);
+  void RemoveCopy();
+  // Forgets what held only while the lock did.
+  void EndOfLock();
 
   std::shared_ptr<const KeySource> keys_;
   DriveRootLocator locator_;
@@ -163,10 +204,19 @@ class CStoreFile {
   Problem problem_ = Problem::kNone;
   std::optional<DeviceInfo> device_;
   Units trailer_;
-  // The store's path and that of the copy a save writes beside it; kept, since the name is
-  // derived from the key.
-  std::u16string path_;
-  std::u16string copyPath_;
+  // The store's path and that of the copy a save writes beside it, and the store's folder;
+  // kept, since the name is derived from the key, and built once for the platform.
+  platform::FilePath path_;
+  platform::FilePath copyPath_;
+  std::u16string folder_;
+  // While the caller holds the lock: the store's bytes as the last load (or save) left them,
+  // for a save's rollback, which also tells that a waiting copy was dealt with; and whether
+  // the open copy was found to be the file at its path.
+  std::optional<std::vector<std::uint8_t>> loaded_;
+  bool copyChecked_ = false;
+  // The copy file, and whether it is open for writing (its folder entry then flushed).
+  std::unique_ptr<StoreMedium> copy_;
+  bool copyWritable_ = false;
 };
 
 }  // namespace tarvimo

@@ -10,16 +10,41 @@
 
 namespace tarvimo::platform {
 
-// kOther: neither a file nor a folder (a pipe, a socket or a device node; Linux only).
+// kOther: neither a file nor a folder (a pipe, a socket or a device node; Linux only), or a
+// link at a path that refuses links (below).
 enum class PathEntry { kNone, kFile, kDirectory, kOther };
 
-// What the path names, found by a directory search (FindFirstFileW on Windows).
+// A path, with its native form built once for the many calls on one file. A path that refuses
+// links names a file that must be its folder's own: a symbolic link at it (a reparse point on
+// Windows) is never followed, so that nothing is read or written through it, and a file that
+// also has other names (hard links) is never opened for writing there.
+class FilePath {
+ public:
+  enum class Links { kFollowed, kRefused };
+  FilePath() = default;
+  explicit FilePath(std::u16string path, Links links = Links::kFollowed);
+  const std::u16string& Text() const { return text_; }
+  bool RefusesLinks() const { return links_ == Links::kRefused; }
+  // The file system's path on Linux; empty on Windows, where the text is the path.
+  const std::string& Native() const { return native_; }
+
+ private:
+  std::u16string text_;
+  std::string native_;
+  Links links_ = Links::kFollowed;
+};
+
+// What the path names, found by a directory search (FindFirstFileW on Windows). Through a path
+// that refuses links, a link is kOther, whatever it leads to.
+PathEntry FindPathEntry(const FilePath& path);
 PathEntry FindPathEntry(const std::u16string& path);
 
 // Creates one folder. True when it was created or is already there.
 bool MakeDirectory(const std::u16string& path);
 
-// Removes a file. True when it is gone.
+// Removes a file, or the link at a path that refuses links (never what it leads to). True
+// when it is gone.
+bool RemoveFile(const FilePath& path);
 bool RemoveFile(const std::u16string& path);
 
 // Writes the folder's entries (files made or removed in it) through to the medium: fsync of
@@ -29,8 +54,7 @@ bool FlushFolder(const std::u16string& path);
 // An open file, shared with other openers for reading and writing; closed on destruction.
 class File {
  public:
-  // kReplace makes the file, or empties the one that is there.
-  enum class Mode { kOpenExisting, kCreateNew, kReadExisting, kReplace };
+  enum class Mode { kOpenExisting, kCreateNew, kReadExisting };
   enum class LockKind { kShared, kExclusive };
 
   File() = default;
@@ -49,10 +73,11 @@ class File {
   // Opens for reading and writing (kReadExisting: reading only); closes whatever this
   // object had open before. Only a plain file opens: a pipe or a device at the path is
   // refused without waiting for a peer.
-  bool Open(const std::u16string& path, Mode mode);
+  bool Open(const FilePath& path, Mode mode);
+  bool Open(const std::u16string& path, Mode mode) { return Open(FilePath(path), mode); }
   // True when the path still names this open file: it was neither replaced nor removed since
   // it was opened (device and inode on Linux, volume and file index on Windows).
-  bool IsAt(const std::u16string& path) const;
+  bool IsAt(const FilePath& path) const;
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 
@@ -66,20 +91,27 @@ class File {
   bool TruncateHere();
   // Last-write time in 100-nanosecond intervals since 1601-01-01 UTC.
   bool LastWriteTime(std::uint64_t& fileTime) const;
-  // Writes what the system still buffers for the file through to the medium (fsync,
-  // FlushFileBuffers).
+  // Writes what the system still buffers for the file's content through to the medium, with
+  // what reading it back needs, such as its size; not its times (fdatasync, FlushFileBuffers).
   bool Flush();
-  // Waits for an advisory lock of the kind on the file, held by this open file: it excludes
-  // every other open file of the same file, in this process too (an open-file-description
-  // lock on Linux, LockFileEx on Windows). It covers one byte beyond the end of any file that
-  // is read whole here (4 GiB - 1), so it never blocks a plain reader. Closing releases it.
-  bool Lock(LockKind kind);
+  // Waits up to `patienceMs` for an advisory lock of the kind on the file, held by this open
+  // file: it excludes every other open file of the same file, in this process too (an
+  // open-file-description lock on Linux, LockFileEx on Windows). Those who wait take turns
+  // with whoever comes later: while someone waits, a newcomer waits too, rather than taking
+  // the lock as it comes free. It covers bytes beyond the end of any file that is read whole
+  // here (4 GiB - 2 and - 1), so it never blocks a plain reader. Closing releases it. False
+  // when the patience ran out, or EndLockWaits ended the wait.
+  bool Lock(LockKind kind, std::uint32_t patienceMs);
   bool Unlock();
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;
   std::intptr_t handle_ = kNoHandle;
 };
+
+// Ends every lock wait in progress, as failed, at once: an unload or a stop waits for no other
+// process. Later waits wait as before.
+void EndLockWaits();
 
 // The key profile named at run time: $TARVIMO_KEY_PROFILE on Linux, never on Windows,
 // where only the profile compiled into the build counts. Empty when none is named.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/com.h"
+#include "platform/file.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -281,6 +282,8 @@ void EndRunningCommands() {
     if (call->done != nullptr) Report(*call->context, kNoWorkerThread);
     EndCall(*call);
   }
+  // A command waiting for a device store's lock that another process holds ends at once.
+  platform::EndLockWaits();
   while (auto entry = threads->TakeFirst()) entry->second->Terminate();
   AwaitResultsOfLeavingThreads();
   std::atomic_store(&ThreadTableRef(), std::shared_ptr<ThreadTable>());

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "platform/codepage.h"
@@ -26,13 +29,28 @@ int Descriptor(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
+// stat, or lstat for a path that refuses links.
+bool Inspect(const FilePath& path, struct stat& info) {
+  const char* native = path.Native().c_str();
+  return path.RefusesLinks() ? ::lstat(native, &info) == 0 : ::stat(native, &info) == 0;
+}
+
 }  // namespace
 
-PathEntry FindPathEntry(const std::u16string& path) {
+FilePath::FilePath(std::u16string path, Links links)
+    : text_(std::move(path)),
+      native_(text_.empty() ? std::string() : ToNativePath(text_)),
+      links_(links) {}
+
+PathEntry FindPathEntry(const FilePath& path) {
   struct stat info {};
-  if (path.empty() || ::stat(ToNativePath(path).c_str(), &info) != 0) return PathEntry::kNone;
+  if (path.Text().empty() || !Inspect(path, info)) return PathEntry::kNone;
   if (S_ISDIR(info.st_mode)) return PathEntry::kDirectory;
   return S_ISREG(info.st_mode) ? PathEntry::kFile : PathEntry::kOther;
+}
+
+PathEntry FindPathEntry(const std::u16string& path) {
+  return FindPathEntry(FilePath(path));
 }
 
 bool MakeDirectory(const std::u16string& path) {
@@ -40,8 +58,13 @@ bool MakeDirectory(const std::u16string& path) {
   return errno == EEXIST && FindPathEntry(path) == PathEntry::kDirectory;
 }
 
+bool RemoveFile(const FilePath& path) {
+  // unlink never follows a link: it removes the link itself.
+  return ::unlink(path.Native().c_str()) == 0 || errno == ENOENT;
+}
+
 bool RemoveFile(const std::u16string& path) {
-  return ::unlink(ToNativePath(path).c_str()) == 0 || errno == ENOENT;
+  return RemoveFile(FilePath(path));
 }
 
 bool FlushFolder(const std::u16string& path) {
@@ -53,17 +76,21 @@ bool FlushFolder(const std::u16string& path) {
   return flushed;
 }
 
-bool File::Open(const std::u16string& path, Mode mode) {
+bool File::Open(const FilePath& path, Mode mode) {
   Close();
   // Without O_NONBLOCK, opening a FIFO waits for a writer: the type is checked on the open
   // descriptor before anything waits, and the flag is cleared for a plain file.
-  int flags = (mode == Mode::kReadExisting ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  const bool reading = mode == Mode::kReadExisting;
+  int flags = (reading ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   if (mode == Mode::kCreateNew) flags |= O_CREAT | O_EXCL;
-  if (mode == Mode::kReplace) flags |= O_CREAT | O_TRUNC;
-  const int fd = ::open(ToNativePath(path).c_str(), flags, 0666);
+  // O_NOFOLLOW: a symbolic link, even one that leads nowhere, fails the open (ELOOP), so that
+  // O_CREAT never makes a file where it leads.
+  if (path.RefusesLinks()) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.Native().c_str(), flags, 0666);
   if (fd < 0) return false;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (path.RefusesLinks() && !reading && info.st_nlink > 1) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
@@ -72,11 +99,10 @@ bool File::Open(const std::u16string& path, Mode mode) {
   return true;
 }
 
-bool File::IsAt(const std::u16string& path) const {
+bool File::IsAt(const FilePath& path) const {
   struct stat open {};
   struct stat named {};
-  if (!IsOpen() || ::fstat(Descriptor(handle_), &open) != 0 ||
-      ::stat(ToNativePath(path).c_str(), &named) != 0) {
+  if (!IsOpen() || ::fstat(Descriptor(handle_), &open) != 0 || !Inspect(path, named)) {
     return false;
   }
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
@@ -139,32 +165,69 @@ bool File::LastWriteTime(std::uint64_t& fileTime) const {
 }
 
 bool File::Flush() {
-  return IsOpen() && ::fsync(Descriptor(handle_)) == 0;
+  return IsOpen() && ::fdatasync(Descriptor(handle_)) == 0;
 }
 
 namespace {
 
-bool SetLock(int fd, short type) {
+// The byte that waiters hold shared while they wait, just below the locked one.
+constexpr off_t kWaitersOffset = kLockOffset - 1;
+constexpr auto kPollInterval = std::chrono::microseconds(100);
+
+std::atomic<std::uint64_t> lockWaitsEnded{0};
+
+flock Range(short type, off_t start) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = kLockOffset;
+  range.l_start = start;
   range.l_len = 1;
+  return range;
+}
+
+// One attempt, never waiting: false when another open file holds a conflicting lock.
+bool TrySetLock(int fd, short type, off_t start) {
+  struct flock range = Range(type, start);
   int result = 0;
-  do {
-    result = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &range);
-  } while (result != 0 && errno == EINTR);
+  do result = ::fcntl(fd, F_OFD_SETLK, &range);
+  while (result != 0 && errno == EINTR);
   return result == 0;
+}
+
+// True when another open file of the same file waits for the lock.
+bool OthersWait(int fd) {
+  struct flock range = Range(F_WRLCK, kWaitersOffset);
+  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 }  // namespace
 
-bool File::Lock(LockKind kind) {
-  return IsOpen() && SetLock(Descriptor(handle_), kind == LockKind::kShared ? F_RDLCK : F_WRLCK);
+void EndLockWaits() {
+  ++lockWaitsEnded;
+}
+
+bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
+  if (!IsOpen()) return false;
+  const int fd = Descriptor(handle_);
+  const short type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
+  // A newcomer takes the lock at once only when nobody waits for it: a process that releases
+  // the lock and takes it again at once would otherwise always come before those who wait.
+  if (!OthersWait(fd) && TrySetLock(fd, type, kLockOffset)) return true;
+  const std::uint64_t ended = lockWaitsEnded.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  // The waiters' byte is shared by all who wait, so taking it never waits either.
+  const bool announced = TrySetLock(fd, F_RDLCK, kWaitersOffset);
+  bool locked = false;
+  while (!(locked = TrySetLock(fd, type, kLockOffset)) && lockWaitsEnded.load() == ended &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (announced) TrySetLock(fd, F_UNLCK, kWaitersOffset);
+  return locked;
 }
 
 bool File::Unlock() {
-  return IsOpen() && SetLock(Descriptor(handle_), F_UNLCK);
+  return IsOpen() && TrySetLock(Descriptor(handle_), F_UNLCK, kLockOffset);
 }
 
 std::u16string RunTimeKeyProfilePath() {

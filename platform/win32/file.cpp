@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace tarvimo::platform {
@@ -16,23 +18,61 @@ HANDLE Native(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-// The locked byte, at 4 GiB - 1.
-OVERLAPPED LockRange() {
+// The locked byte, at 4 GiB - 1, and the one below it that waiters hold shared while they wait.
+constexpr DWORD kLockOffset = 0xFFFFFFFF;
+constexpr DWORD kWaitersOffset = kLockOffset - 1;
+
+std::atomic<std::uint64_t> lockWaitsEnded{0};
+
+OVERLAPPED LockRange(DWORD offset = kLockOffset) {
   OVERLAPPED range{};
-  range.Offset = 0xFFFFFFFF;
+  range.Offset = offset;
   return range;
+}
+
+// One attempt, never waiting: false when another handle holds a conflicting lock.
+bool TryLock(HANDLE file, bool exclusive, DWORD offset) {
+  OVERLAPPED range = LockRange(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(file, flags, 0, 1, 0, &range) != FALSE;
+}
+
+bool UnlockAt(HANDLE file, DWORD offset) {
+  OVERLAPPED range = LockRange(offset);
+  return ::UnlockFileEx(file, 0, 1, 0, &range) != FALSE;
+}
+
+// True when another handle of the file waits for the lock: it holds the waiters' byte.
+bool OthersWait(HANDLE file) {
+  if (!TryLock(file, true, kWaitersOffset)) return true;
+  UnlockAt(file, kWaitersOffset);
+  return false;
+}
+
+const wchar_t* Wide(const FilePath& path) {
+  return Wide(path.Text());
 }
 
 }  // namespace
 
-PathEntry FindPathEntry(const std::u16string& path) {
-  if (path.empty()) return PathEntry::kNone;
+FilePath::FilePath(std::u16string path, Links links) : text_(std::move(path)), links_(links) {}
+
+PathEntry FindPathEntry(const FilePath& path) {
+  if (path.Text().empty()) return PathEntry::kNone;
   WIN32_FIND_DATAW found{};
   const HANDLE search = ::FindFirstFileW(Wide(path), &found);
   if (search == INVALID_HANDLE_VALUE) return PathEntry::kNone;
   ::FindClose(search);
+  // The search describes the entry itself: a link's attributes carry the reparse point.
+  if (path.RefusesLinks() && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return PathEntry::kOther;
+  }
   return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathEntry::kDirectory
                                                                   : PathEntry::kFile;
+}
+
+PathEntry FindPathEntry(const std::u16string& path) {
+  return FindPathEntry(FilePath(path));
 }
 
 bool MakeDirectory(const std::u16string& path) {
@@ -40,24 +80,42 @@ bool MakeDirectory(const std::u16string& path) {
   return ::GetLastError() == ERROR_ALREADY_EXISTS && FindPathEntry(path) == PathEntry::kDirectory;
 }
 
+bool RemoveFile(const FilePath& path) {
+  if (::DeleteFileW(Wide(path)) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  // A link to a folder is removed as a folder; the folder it leads to stays as it is.
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  const DWORD folderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return path.RefusesLinks() && attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & folderLink) == folderLink && ::RemoveDirectoryW(Wide(path));
+}
+
 bool RemoveFile(const std::u16string& path) {
-  return ::DeleteFileW(Wide(path)) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  return RemoveFile(FilePath(path));
 }
 
 bool FlushFolder(const std::u16string&) {
   return true;
 }
 
-bool File::Open(const std::u16string& path, Mode mode) {
+bool File::Open(const FilePath& path, Mode mode) {
   Close();
-  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW
-                            : mode == Mode::kReplace ? CREATE_ALWAYS
-                                                     : OPEN_EXISTING;
-  const DWORD access = mode == Mode::kReadExisting ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
+  const bool reading = mode == Mode::kReadExisting;
+  const DWORD access = reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link opens as itself, never as what it leads to; it
+  // is then refused below.
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (path.RefusesLinks() ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const HANDLE file = ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    disposition, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  if (::GetFileType(file) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool refused =
+      path.RefusesLinks() &&
+      (!::GetFileInformationByHandle(file, &info) ||
+       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+       (!reading && info.nNumberOfLinks > 1));
+  if (refused || ::GetFileType(file) != FILE_TYPE_DISK) {
     ::CloseHandle(file);
     return false;
   }
@@ -65,15 +123,17 @@ bool File::Open(const std::u16string& path, Mode mode) {
   return true;
 }
 
-bool File::IsAt(const std::u16string& path) const {
+bool File::IsAt(const FilePath& path) const {
   // Files are opened without delete sharing, so an open file is seldom replaced; the check
   // still holds for one replaced before this handle was opened by another opener.
   BY_HANDLE_FILE_INFORMATION open{};
   BY_HANDLE_FILE_INFORMATION named{};
   if (!IsOpen() || !::GetFileInformationByHandle(Native(handle_), &open)) return false;
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (path.RefusesLinks() ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const HANDLE other =
       ::CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    OPEN_EXISTING, flags, nullptr);
   if (other == INVALID_HANDLE_VALUE) return false;
   const bool known = ::GetFileInformationByHandle(other, &named) != 0;
   ::CloseHandle(other);
@@ -130,17 +190,30 @@ bool File::Flush() {
   return IsOpen() && ::FlushFileBuffers(Native(handle_));
 }
 
-bool File::Lock(LockKind kind) {
+void EndLockWaits() {
+  ++lockWaitsEnded;
+}
+
+bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
   if (!IsOpen()) return false;
-  OVERLAPPED range = LockRange();
-  const DWORD flags = kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-  return ::LockFileEx(Native(handle_), flags, 0, 1, 0, &range);
+  const HANDLE file = Native(handle_);
+  const bool exclusive = kind == LockKind::kExclusive;
+  // A newcomer takes the lock at once only when nobody waits for it (see the Linux side).
+  if (!OthersWait(file) && TryLock(file, exclusive, kLockOffset)) return true;
+  const std::uint64_t ended = lockWaitsEnded.load();
+  const ULONGLONG deadline = ::GetTickCount64() + patienceMs;
+  const bool announced = TryLock(file, false, kWaitersOffset);
+  bool locked = false;
+  while (!(locked = TryLock(file, exclusive, kLockOffset)) && lockWaitsEnded.load() == ended &&
+         ::GetTickCount64() < deadline) {
+    ::Sleep(1);
+  }
+  if (announced) UnlockAt(file, kWaitersOffset);
+  return locked;
 }
 
 bool File::Unlock() {
-  if (!IsOpen()) return false;
-  OVERLAPPED range = LockRange();
-  return ::UnlockFileEx(Native(handle_), 0, 1, 0, &range);
+  return IsOpen() && UnlockAt(Native(handle_), kLockOffset);
 }
 
 std::u16string RunTimeKeyProfilePath() {

@@ -283,9 +283,9 @@ TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemoryAndIsNeverOverwritten
         ASSERT_TRUE(store.Save(Units{0x1111, 1, 0, 0, 0, 0, 8, 8}));
       },
   };
+  const auto good = FileBytes();
   for (const auto& damage : damages) {
-    testing::fs::remove(StorePath(device_));
-    MakeStore(device_, RecordOf(six));
+    WriteBytes(StorePath(device_), good);  // the open store is never removed: Windows keeps it
     damage();
     const auto damaged = FileBytes();
     {

@@ -159,6 +159,7 @@ TEST_F(StoreFileTest, OpenReadsOnceAndInspectionOpensForReadingOnly) {
             CStoreFile::OpenOutcome::kOpen);
   EXPECT_EQ(faults->mode, platform::File::Mode::kReadExisting);
   EXPECT_EQ(faults->reads, 1);
+  EXPECT_EQ(faults->copyReads, 1) << "the header of the copy beside it";
   EXPECT_EQ(payload, PackRecord(RecordOf({3, 4})));
   store.Close();
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
@@ -325,10 +326,11 @@ testing::fs::path CopyPath(const testing::fs::path& store) {
 }
 
 // Every write, flush and truncation of a save fails in turn: once, as a write error does, or
-// for good, as when the device is pulled. The save reports the failure; the store then loads
-// to the memory before the save, or, once the device was pulled, to the memory before or
-// after it. Inspection sees the same memory before the next load for writing puts a pending
-// save in place, and that load leaves no copy behind.
+// for good, as when the device is pulled. A save that reports a failure leaves the store
+// loading to the memory before it, or, once the device was pulled, before or after it; a save
+// that reports success (only the copy's last write failed) leaves the memory after it.
+// Inspection sees the same memory before the next load for writing puts a pending save in
+// place, and that load leaves no copy waiting.
 TEST_F(StoreFileTest, SaveThatFailsAtAnyFileCallLeavesTheMemoryBeforeOrAfter) {
   const Units before = PackRecord(RecordOf({1, 2, 3}));
   const Units after = PackRecord(RecordOf(Units(12, 9)));
@@ -347,23 +349,25 @@ TEST_F(StoreFileTest, SaveThatFailsAtAnyFileCallLeavesTheMemoryBeforeOrAfter) {
       store.Close();
       if (!faults->struck) {
         EXPECT_TRUE(saved);
-        EXPECT_GE(k, 7) << "a copy written and flushed, the store written, cut and flushed";
+        EXPECT_EQ(k, 6) << "the copy written and flushed, the store written and flushed, the "
+                           "copy's tag zeroed";
         EXPECT_EQ(LoadedPayload(), after);
-        EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_))));
+        EXPECT_FALSE(testing::CopyWaits(StorePath(device_)));
         break;
       }
-      EXPECT_FALSE(saved) << fault;
       const std::optional<Units> seen = LoadedPayload(CStoreFile::Access::kReadOnly);
       const std::optional<Units> loaded = LoadedPayload();
       ASSERT_TRUE(loaded.has_value()) << fault;
       EXPECT_EQ(seen, loaded) << fault;
-      if (pulled) {
+      if (saved) {
+        EXPECT_EQ(*loaded, after) << fault;
+      } else if (pulled) {
         EXPECT_TRUE(*loaded == before || *loaded == after) << fault;
         afterSeen += *loaded == after ? 1 : 0;
       } else {
         EXPECT_EQ(*loaded, before) << fault;
       }
-      EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_)))) << fault;
+      EXPECT_FALSE(testing::CopyWaits(StorePath(device_))) << fault;
       EXPECT_EQ(LoadedPayload(), loaded) << fault;
     }
     if (pulled) {
@@ -374,6 +378,7 @@ TEST_F(StoreFileTest, SaveThatFailsAtAnyFileCallLeavesTheMemoryBeforeOrAfter) {
 
 // A copy is applied only when it is whole and a store of this device: one cut short at any
 // length, damaged anywhere, or another device's is removed, and the store keeps its memory.
+// An applied copy stays, its tag zeroed, for the next save.
 TEST_F(StoreFileTest, OnlyACompleteCopyIsAppliedAndEveryOtherIsRemoved) {
   // A complete copy, left by a device pulled once the rewrite in place began.
   auto pendingCopy = [&](const DeviceInfo& device, const Units& payload) {
@@ -419,7 +424,9 @@ TEST_F(StoreFileTest, OnlyACompleteCopyIsAppliedAndEveryOtherIsRemoved) {
   EXPECT_EQ(LoadedPayload(), after);
   EXPECT_EQ(ReadBytes(StorePath(device_)),
             std::vector<std::uint8_t>(copy.begin() + 20, copy.end()));
-  EXPECT_FALSE(testing::fs::exists(CopyPath(StorePath(device_))));
+  EXPECT_TRUE(testing::fs::exists(CopyPath(StorePath(device_))));
+  EXPECT_FALSE(testing::CopyWaits(StorePath(device_)));
+  EXPECT_EQ(LoadedPayload(), after);
 }
 
 #ifndef _WIN32
@@ -427,9 +434,9 @@ TEST_F(StoreFileTest, OpenOfTheOpenDeviceOnlyVerifiesThroughTheOpenFile) {
   MakeStore(device_, RecordOf({4}));
   auto faults = std::make_shared<testing::MediumFaults>();
   int opens = 0;
-  MediumOpener counting = [&, inner = testing::FaultyOpener(faults)](const std::u16string& path,
+  MediumOpener counting = [&, inner = testing::FaultyOpener(faults)](const platform::FilePath& path,
                                                                      platform::File::Mode mode) {
-    ++opens;
+    opens += testing::IsCopyPath(path.Text()) ? 0 : 1;
     return inner(path, mode);
   };
   CStoreFile store(keys_, Locator(), counting);
@@ -470,14 +477,14 @@ TEST_F(StoreFileTest, AStoreReplacedOrRemovedWhileOpenIsReopenedOrFails) {
   EXPECT_FALSE(store.Save(PackRecord(RecordOf({7}))));
   store.Unlock();
   EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({6})));
-  EXPECT_FALSE(testing::fs::exists(CopyPath(path)));
+  EXPECT_FALSE(testing::CopyWaits(path));
 
   testing::fs::remove(path);
   EXPECT_FALSE(store.Load(&payload));
   EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kNotOpened);
   EXPECT_FALSE(store.Save(PackRecord(RecordOf({8}))));
   EXPECT_FALSE(testing::fs::exists(path));
-  EXPECT_FALSE(testing::fs::exists(CopyPath(path)));
+  EXPECT_FALSE(testing::CopyWaits(path));
 }
 
 // What stands at the copy's path and is no copy a save wrote is never read: a FIFO (whose
@@ -497,6 +504,7 @@ TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
   for (const auto& make : makers) {
     testing::fs::remove_all(StorePath(device_).parent_path());
     MakeStore(device_, RecordOf({3}));
+    testing::fs::remove(copy);
     make();
     const bool fifo = testing::fs::is_fifo(copy);
     // Whatever a load waits on, a writer at the FIFO's other end ends the wait in seconds.
@@ -515,7 +523,8 @@ TEST_F(StoreFileTest, ACopyThatIsNoFileOrTooLargeIsRemovedUnread) {
       Units payload;
       EXPECT_EQ(store.Open(&device_, access, &payload), CStoreFile::OpenOutcome::kOpen) << fifo;
       EXPECT_EQ(payload, PackRecord(RecordOf({3}))) << fifo;
-      EXPECT_EQ(faults->reads, 1) << "the store was read, and nothing else; FIFO: " << fifo;
+      EXPECT_EQ(faults->reads, 1) << "FIFO: " << fifo;
+      EXPECT_EQ(faults->copyReads, 0) << "FIFO: " << fifo;
       EXPECT_EQ(testing::fs::exists(copy), access == CStoreFile::Access::kReadOnly) << fifo;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,7 +182,8 @@ struct MediumFaults {
   int changes = 0;
   bool struck = false;        // a scripted fault failed a call
   bool locksIgnored = false;  // the store's lock is never taken, as by a plain reader
-  int reads = 0;
+  int reads = 0;              // of the store
+  int copyReads = 0;          // of the copy beside it
   std::optional<platform::File::Mode> mode;  // of the last open
 
   // Counts a change call; false when it is to fail.
@@ -196,15 +198,15 @@ struct MediumFaults {
 // A real file whose calls fail as the faults say.
 class FaultyMedium : public StoreMedium {
  public:
-  FaultyMedium(std::unique_ptr<StoreMedium> file, std::shared_ptr<MediumFaults> faults)
-      : file_(std::move(file)), faults_(std::move(faults)) {}
+  FaultyMedium(std::unique_ptr<StoreMedium> file, std::shared_ptr<MediumFaults> faults, bool isCopy)
+      : file_(std::move(file)), faults_(std::move(faults)), isCopy_(isCopy) {}
   bool Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
   bool SeekToStart() override {
     position_ = 0;
     return file_->SeekToStart();
   }
   bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
-    ++faults_->reads;
+    ++(isCopy_ ? faults_->copyReads : faults_->reads);
     const bool ok = file_->Read(buffer, bytes, read);
     position_ += read;
     return ok;
@@ -234,21 +236,37 @@ class FaultyMedium : public StoreMedium {
     return faults_->locksIgnored || file_->Lock(kind);
   }
   bool Unlock() override { return faults_->locksIgnored || file_->Unlock(); }
-  bool IsAt(const std::u16string& path) const override { return file_->IsAt(path); }
+  bool IsAt(const platform::FilePath& path) const override { return file_->IsAt(path); }
 
  private:
   std::unique_ptr<StoreMedium> file_;
   std::shared_ptr<MediumFaults> faults_;
+  bool isCopy_;
   std::size_t position_ = 0;
 };
 
+// True for the path of the copy that a save writes beside its store.
+inline bool IsCopyPath(const std::u16string& path) {
+  const std::u16string suffix = CStoreFile::kCopySuffix;
+  return path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// True when the copy beside the store holds a save that the next load puts in place: it is
+// there, and its tag was not zeroed when its save was complete.
+inline bool CopyWaits(const fs::path& store) {
+  const auto bytes = ReadBytes(store.string() + ".pending");
+  return bytes.size() >= 8 &&
+         std::any_of(bytes.begin(), bytes.begin() + 8, [](std::uint8_t b) { return b != 0; });
+}
+
 inline MediumOpener FaultyOpener(std::shared_ptr<MediumFaults> faults) {
-  return [faults](const std::u16string& path,
+  return [faults](const platform::FilePath& path,
                   platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
     faults->mode = mode;
     auto file = OpenPlatformFile(path, mode);
     if (!file) return nullptr;
-    return std::make_unique<FaultyMedium>(std::move(file), faults);
+    return std::make_unique<FaultyMedium>(std::move(file), faults, IsCopyPath(path.Text()));
   };
 }
 

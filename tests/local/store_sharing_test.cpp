@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "local/local_hhli.h"
+#include "platform/file.h"
 #include "store_fixture.h"
+#include "tests/hang_guard.h"
 #include "tests/service/service_process.h"
 
 namespace tarvimo {
@@ -122,6 +125,169 @@ TEST_F(StoreSharingTest, InspectionWaitsForATransactionButPlainReadersDoNot) {
   EXPECT_NE(dump.Output().find("    9     2"), std::string::npos) << dump.Output();
 }
 
+// Another process holds the store's lock far longer than any save takes: opening the store,
+// reading and decrementing fail within the patience, with the codes for a store that cannot
+// be opened or loaded, and change nothing; the holder goes on undisturbed, and once it is
+// gone the store works. A wait that EndLockWaits ends (an unload, a stop) fails at once.
+TEST_F(StoreSharingTest, AStoreLockHeldByAnotherProcessFailsCommandsWithinThePatience) {
+  const auto guard = testing::HangGuard("a wait for the store's lock does not end", 30);
+  MakeStore(device_, RecordOf({5, 5}));
+  auto access = NewAccess();
+  ASSERT_EQ(access->Initialize(), kHhliOk);
+  const auto before = testing::ReadBytes(StorePath(device_));
+  auto holder = StartWorker({"hold", "60000"});
+  ASSERT_TRUE(holder->Started());
+  ASSERT_TRUE(holder->AwaitOutput("holding")) << holder->Output();
+  using Clock = std::chrono::steady_clock;
+  const auto patience = std::chrono::milliseconds(CStoreFile::kLockPatienceMs);
+  auto start = Clock::now();
+  EXPECT_EQ(NewAccess()->Initialize(), kHhliStoreNotLoaded);
+  EXPECT_GE(Clock::now() - start, patience);
+  std::uint16_t words[2] = {};
+  EXPECT_EQ(access->Read(0, 2, words), kHhliBadArgument);
+  EXPECT_EQ(access->Decrement(0, nullptr), kHhliBadArgument);
+  EXPECT_EQ(testing::ReadBytes(StorePath(device_)), before);
+
+  std::thread ender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::EndLockWaits();
+  });
+  start = Clock::now();
+  EXPECT_EQ(access->Decrement(0, nullptr), kHhliBadArgument);
+  const auto waited = Clock::now() - start;
+  ender.join();
+  EXPECT_LT(waited, patience) << "the wait was ended early";
+
+  EXPECT_EQ(holder->Wait(std::chrono::milliseconds(10)), -1) << "the holder still runs";
+  holder->Kill();
+  EXPECT_EQ(access->Decrement(0, nullptr), kHhliOk);
+  EXPECT_EQ(StoredWords(), (Units{4, 5}));
+}
+
+#ifndef _WIN32
+// What a neighbour on the drive puts at the path of the copy that saves write beside the store:
+// a link that leads nowhere, or into a folder that is not there, or to a file of its own, or
+// to a folder; a second name of a file; a folder. No decrement writes through it or fails for
+// a link, nothing outside the store's folder changes, and a folder there stops reads of nothing.
+TEST_F(StoreSharingTest, NothingAtTheCopysPathIsFollowedAndOnlyAFolderStopsWrites) {
+  namespace fs = testing::fs;
+  const fs::path copy = StorePath(device_).string() + ".pending";
+  const fs::path outside = root_ / "outside";
+  const fs::path victim = outside / "victim.txt";
+  const std::vector<std::uint8_t> victimBytes(5000, 'v');
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool writes;  // decrements go on
+  };
+  const Case cases[] = {
+      {"a link that leads nowhere", [&] { fs::create_symlink(outside / "made.bin", copy); }, true},
+      {"a link into a missing folder",
+       [&] { fs::create_symlink(outside / "missing" / "made.bin", copy); }, true},
+      {"a link to a file", [&] { fs::create_symlink(victim, copy); }, true},
+      {"a second name of a file", [&] { fs::create_hard_link(victim, copy); }, true},
+      {"a link to a folder", [&] { fs::create_directory_symlink(outside, copy); }, true},
+      {"a folder", [&] { fs::create_directory(copy); }, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(StorePath(device_).parent_path());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    testing::WriteBytes(victim, victimBytes);
+    MakeStore(device_, RecordOf({5, 5}));
+    fs::remove(copy);
+    c.plant();
+    auto access = NewAccess();
+    ASSERT_EQ(access->Initialize(), kHhliOk) << c.what;
+    std::uint16_t words[2] = {};
+    EXPECT_EQ(access->Read(0, 2, words), kHhliOk) << c.what;
+    EXPECT_EQ(Units(words, words + 2), (Units{5, 5})) << c.what;
+    const auto before = testing::ReadBytes(StorePath(device_));
+    EXPECT_EQ(access->Decrement(1, nullptr), c.writes ? kHhliOk : kHhliBadArgument) << c.what;
+    EXPECT_EQ(access->Decrement(1, nullptr), c.writes ? kHhliOk : kHhliBadArgument) << c.what;
+    if (c.writes) {
+      EXPECT_EQ(StoredWords(), (Units{5, 3})) << c.what;
+      EXPECT_FALSE(fs::is_symlink(copy)) << c.what;
+    } else {
+      EXPECT_EQ(testing::ReadBytes(StorePath(device_)), before) << c.what;
+      EXPECT_TRUE(fs::is_directory(copy)) << c.what;
+      EXPECT_EQ(StoredWords(CStoreFile::Access::kReadOnly), (Units{5, 5})) << c.what;
+    }
+    EXPECT_EQ(testing::ReadBytes(victim), victimBytes) << c.what;
+    std::vector<fs::path> outsideNow;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+      outsideNow.push_back(entry.path());
+    }
+    EXPECT_EQ(outsideNow, std::vector<fs::path>{victim}) << c.what << ": nothing made outside";
+  }
+}
+
+// A complete save copy reached through a link is never read: the store loads as it is.
+TEST_F(StoreSharingTest, ACopyBehindALinkIsNeverApplied) {
+  namespace fs = testing::fs;
+  const fs::path copy = StorePath(device_).string() + ".pending";
+  MakeStore(device_, RecordOf({1}));
+  const auto good = testing::ReadBytes(StorePath(device_));
+  {
+    // A save cut short after its copy was flushed: the copy of {7} waits beside the store.
+    auto faults = std::make_shared<testing::MediumFaults>();
+    CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+    ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+    faults->failAt = faults->changes + 3;
+    faults->pulled = true;
+    ASSERT_FALSE(store.Save(PackRecord(RecordOf({7}))));
+  }
+  ASSERT_TRUE(testing::CopyWaits(StorePath(device_)));
+  const fs::path elsewhere = root_ / "elsewhere.bin";
+  fs::rename(copy, elsewhere);
+  const auto waiting = testing::ReadBytes(elsewhere);
+  fs::create_symlink(elsewhere, copy);
+  testing::WriteBytes(StorePath(device_), good);
+  EXPECT_EQ(StoredWords(CStoreFile::Access::kReadOnly), (Units{1}));
+  EXPECT_EQ(StoredWords(), (Units{1}));
+  EXPECT_EQ(testing::ReadBytes(elsewhere), waiting);
+}
+
+// A neighbour plants a link to a file of its own at the copy's path again and again while a
+// process decrements: the file is never written, and every decrement reported done is kept.
+TEST_F(StoreSharingTest, ALinkReplantedDuringDecrementsChangesNothing) {
+  namespace fs = testing::fs;
+  constexpr long kDecrements = 300;
+  const fs::path copy = StorePath(device_).string() + ".pending";
+  const fs::path victim = root_ / "victim.txt";
+  const std::vector<std::uint8_t> victimBytes(5000, 'v');
+  testing::WriteBytes(victim, victimBytes);
+  MakeStore(device_, RecordOf({0, kStart}));
+  auto worker = StartWorker({"decrement", std::to_string(kDecrements), "1"});
+  ASSERT_TRUE(worker->Started());
+  std::atomic<bool> finished{false};
+  int planted = 0;
+  std::thread neighbour([&] {
+    const fs::path temporary = copy.string() + ".link";
+    while (!finished) {
+      std::error_code failed;
+      fs::create_symlink(victim, temporary, failed);
+      if (!failed) fs::rename(temporary, copy, failed);  // replaces whatever is there, at once
+      planted += failed ? 0 : 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // A decrement may fail, cleanly, when a link takes the path between the removal of the last
+  // one and the making of the copy; none that was reported done is lost.
+  worker->Wait();
+  finished = true;
+  neighbour.join();
+  const std::string output = worker->Output();
+  const auto at = output.find("decremented ");
+  ASSERT_NE(at, std::string::npos) << output;
+  const long done = std::strtol(output.c_str() + at + 12, nullptr, 10);
+  EXPECT_GT(done, kDecrements / 2) << output;
+  EXPECT_GT(planted, 10);
+  EXPECT_EQ(testing::ReadBytes(victim), victimBytes);
+  EXPECT_EQ(StoredWords(), (Units{0, static_cast<std::uint16_t>(kStart - done)}));
+}
+#endif
+
 // The last round a rewriting worker reported; `before` when it reported none.
 long LastRound(const std::string& output, long before) {
   long round = before;
@@ -150,7 +316,6 @@ TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
   constexpr int kKills = 24;
 #endif
   MakeStore(device_, RecordOf(Units(kWords, 0)));
-  const auto copy = StorePath(device_).string() + ".pending";
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
   // The kills fall anywhere in the worker's start and its first three rounds, as long as
@@ -177,7 +342,7 @@ TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
     }
     worker->Kill();
     const long reported = LastRound(worker->Output(), round);
-    copiesLeft += testing::fs::exists(copy) ? 1 : 0;
+    copiesLeft += testing::CopyWaits(StorePath(device_)) ? 1 : 0;
     const Units seen = StoredWords(CStoreFile::Access::kReadOnly);
     const Units words = StoredWords();
     ASSERT_EQ(words.size(), kWords) << "kill " << kill << ", seed " << seed;
@@ -186,7 +351,7 @@ TEST_F(StoreSharingTest, StoreOfAKilledWriterLoadsToTheRoundBeforeOrAfter) {
         << "kill " << kill << ": reported " << reported << ", stored " << stored;
     EXPECT_EQ(words, Units(kWords, static_cast<std::uint16_t>(stored))) << "kill " << kill;
     EXPECT_EQ(seen, words) << "kill " << kill;
-    EXPECT_FALSE(testing::fs::exists(copy)) << "kill " << kill;
+    EXPECT_FALSE(testing::CopyWaits(StorePath(device_))) << "kill " << kill;
     completed += stored > reported ? 1 : 0;
     round = stored;
   }

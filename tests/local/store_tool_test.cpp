@@ -615,7 +615,7 @@ TEST_F(DoctorTest, NamesAnUnreadableStoreAndAWaitingSaveCopy) {
       std::string::npos)
       << completed.output;
   EXPECT_NE(completed.output.find("the search put it in place"), std::string::npos);
-  EXPECT_FALSE(testing::fs::exists(CopyPath(device_)));
+  EXPECT_FALSE(testing::CopyWaits(StorePath(device_)));
   const Outcome dump = Run("dump --drive E");
   EXPECT_NE(dump.output.find("words: 3000"), std::string::npos) << dump.output;
 

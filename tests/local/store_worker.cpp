@@ -1,10 +1,12 @@
 // tarvimo-store-worker: a process that works on one device store through CLocalHHLI, for
 // the tests that run several processes on one store or kill a process while it writes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_info.h"
@@ -24,6 +26,8 @@ constexpr char kUsage[] =
     "  rewrite COUNT FIRST       writes COUNT words again and again, all equal to the\n"
     "                            round number FIRST, FIRST + 1, ...; prints 'saved R'\n"
     "                            after each round\n"
+    "  hold COUNT                holds the store's lock in a transaction for COUNT ms;\n"
+    "                            prints 'holding' once it has it\n"
     "Exit codes: 0 success, 1 an operation failed, 2 bad command line, 3 no store opened.\n";
 
 int Decrement(CLocalHHLI& access, long count, long position) {
@@ -45,6 +49,14 @@ int Rewrite(CLocalHHLI& access, long count, long first) {
   }
 }
 
+int Hold(CLocalHHLI& access, long milliseconds) {
+  if (access.BeginTransaction() != kHhliOk) return 1;
+  std::printf("holding\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return access.AbortTransaction() == kHhliOk ? 0 : 1;
+}
+
 int Run(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
@@ -57,7 +69,8 @@ int Run(int argc, char** argv) {
   const std::string command = argv[1];
   const long count = std::strtol(argv[5], nullptr, 10);
   const long number = argc > 6 ? std::strtol(argv[6], nullptr, 10) : 0;
-  if ((command != "decrement" && command != "rewrite") || count < 1 || number < 0) {
+  if ((command != "decrement" && command != "rewrite" && command != "hold") || count < 1 ||
+      number < 0) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -76,6 +89,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "tarvimo-store-worker: the store does not open\n");
     return 3;
   }
+  if (command == "hold") return Hold(*access, count);
   return command == "decrement" ? Decrement(*access, count, number)
                                 : Rewrite(*access, count, number);
 }

@@ -11,6 +11,7 @@
 #include "platform/control_channel.h"
 #include "platform/debug_output.h"
 #include "platform/event_log.h"
+#include "platform/file.h"
 #include "platform/pipe.h"
 #include "platform/service_control.h"
 #include "platform/stop_request.h"
@@ -402,6 +403,7 @@ int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
   if (ready) ready();
   stop.Wait();
   log.Info("stopping");
+  platform::EndLockWaits();  // a request waiting for the store's lock ends at once
   control.Stop();
   server.Stop();
   log.Event(LogLevel::kInfo, "stopped");
