@@ -187,21 +187,26 @@ void BM_RemoteReadFromServiceVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteReadFromServiceVsRaw)->Iterations(1)->UseRealTime();
 
-// The CPUs split in two halves: the service's threads on one, the benchmark's client threads
-// on the other, as with clients on other computers. Sharing the cores, 16 client threads
-// compete with the service's for them and the figure measures the benchmark's own
-// scheduling. The service's threads get their half back at the end.
+// The CPUs this process may run on (its affinity mask, as taskset sets it) split in two
+// halves: the service's threads on one, the benchmark's client threads on the other, as with
+// clients on other computers. Sharing the cores, 16 client threads compete with the service's
+// for them and the figure measures the benchmark's own scheduling. The service's threads get
+// the whole mask back at the end.
 class CpuSplit {
  public:
   CpuSplit(pid_t service, bool split) : service_(service) {
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    if (!split || cpus < 4 || service <= 0) return;
     CPU_ZERO(&all_);
     CPU_ZERO(&serviceHalf_);
     CPU_ZERO(&clientHalf_);
-    for (int cpu = 0; cpu < cpus; ++cpu) {
-      CPU_SET(cpu, &all_);
-      CPU_SET(cpu, cpu < cpus / 2 ? &serviceHalf_ : &clientHalf_);
+    if (!split || service <= 0 || sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) allowed.push_back(cpu);
+    }
+    const std::size_t cpus = allowed.size();
+    if (cpus < 4) return;
+    for (std::size_t i = 0; i < cpus; ++i) {
+      CPU_SET(allowed[i], i < cpus / 2 ? &serviceHalf_ : &clientHalf_);
     }
     active_ = PinService(serviceHalf_);
   }

@@ -1,5 +1,5 @@
 // One Read and one Write of CLocalHHLI on a real store file, against a floor of the same
-// file reads and writes plus one key schedule, sample by sample.
+// file reads, writes and flushes plus one key schedule, sample by sample.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -15,14 +15,19 @@ namespace {
 constexpr std::size_t kWords = 100;
 
 // One Read and one Write of CLocalHHLI against the same file calls as one Read (a load) and
-// one Write (a load and a save) and one key schedule: the least that a cipher building its
-// schedule per call could cost. Sample by sample; the median ratio.
+// one Write (a load and a save: the copy written and flushed, the store written and flushed,
+// the copy's tag zeroed) and one key schedule: the least that a durable save through a copy,
+// with a cipher building its schedule per call, could cost. Sample by sample; the median
+// ratio.
 void BM_LocalReadAndWriteVsFloor(benchmark::State& state) {
   tarvimo::bench::BenchStore store(kWords, 7, u"USB\\VID_1234&PID_5678\\BENCH0001");
   auto access = store.Access();
   tarvimo::platform::File file;
-  if (!file.Open(store.Path(), tarvimo::platform::File::Mode::kOpenExisting)) {
-    return state.SkipWithError("cannot open the store");
+  tarvimo::platform::File copy;
+  const std::u16string copyPath = (store.Drive() / "floor.pending").u16string();
+  if (!file.Open(store.Path(), tarvimo::platform::File::Mode::kOpenExisting) ||
+      !copy.Open(copyPath, tarvimo::platform::File::Mode::kCreateNew)) {
+    return state.SkipWithError("cannot open the store or the floor's copy");
   }
   bool failed = false;
   std::uint16_t words[4] = {};
@@ -41,14 +46,20 @@ void BM_LocalReadAndWriteVsFloor(benchmark::State& state) {
     bytes.resize(static_cast<std::size_t>(size));
     file.Read(bytes.data(), bytes.size(), read);
   };
+  const std::uint8_t noTag[8] = {};
   auto floor = [&] {
     load();
     load();
     std::uint64_t stamp = 0;
-    file.SeekToStart();
     file.LastWriteTime(stamp);
-    file.Write(bytes.data(), bytes.size());
-    file.TruncateHere();
+    copy.SeekToStart();
+    copy.Write(bytes.data(), bytes.size());
+    copy.Flush();
+    file.SeekToStart();
+    file.Write(bytes.data(), bytes.size());  // what it holds: the store stays as it was
+    file.Flush();
+    copy.SeekToStart();
+    copy.Write(noTag, sizeof noTag);
     const tarvimo::Blowfish schedule(key, sizeof key);
     benchmark::DoNotOptimize(&schedule);
   };
