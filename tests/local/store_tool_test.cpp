@@ -267,6 +267,7 @@ TEST_F(StoreToolTest, DumpAndVerifyTellOfAWaitingSaveCopyAndLeaveIt) {
 TEST_F(StoreToolTest, NamesANonFileAtTheSaveCopysPath) {
   ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
   const path copy = CopyPath(device_);
+  testing::fs::remove(copy);  // the copy file that the create's save left, its tag zeroed
   const path victim = root_ / "victim";
   struct Case {
     const char* name;
@@ -656,6 +657,7 @@ TEST_F(DoctorTest, NamesADamagedRecordAndAFolderAtTheCopysPath) {
   EXPECT_EQ(testing::ReadBytes(StorePath(device_)), damaged);
 
   testing::WriteBytes(StorePath(device_), good);
+  testing::fs::remove(CopyPath(device_));  // the copy file that saves leave, its tag zeroed
   testing::fs::create_directory(CopyPath(device_));
   const Outcome blocked = Run("doctor");
   EXPECT_EQ(blocked.exitCode, 1) << blocked.output;
