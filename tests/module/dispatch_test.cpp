@@ -549,11 +549,31 @@ TEST(DispatchUnload, UnloadingRightAfterLoadingReturns) {
 }
 
 #ifdef _WIN32
-// What the process holds: committed address space (a walk of its regions) and handles.
+// What the process holds: committed address space (a walk of its regions), handles, and the
+// thread-local and fiber-local storage indexes still free. Counted while no module is loaded
+// and no other thread of the test takes an index.
 struct ProcessFootprint {
   int64_t committed = 0;
   int64_t handles = 0;
+  int free_tls = 0;
+  int free_fls = 0;
 };
+
+// Takes every free index of one kind, then gives them all back.
+template <typename Index>
+int CountFreeIndexes(Index (*take)(), BOOL(WINAPI* give)(DWORD), Index none) {
+  std::vector<DWORD> taken;
+  for (Index index; (index = take()) != none;) taken.push_back(index);
+  for (DWORD index : taken) give(index);
+  return static_cast<int>(taken.size());
+}
+
+DWORD TakeFls() {
+  return FlsAlloc(nullptr);
+}
+DWORD TakeTls() {
+  return TlsAlloc();
+}
 
 ProcessFootprint Footprint() {
   ProcessFootprint footprint;
@@ -567,48 +587,98 @@ ProcessFootprint Footprint() {
   for (uintptr_t value = 4; value < 0x10000; value += 4) {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++footprint.handles;
   }
+  footprint.free_tls = CountFreeIndexes<DWORD>(TakeTls, TlsFree, TLS_OUT_OF_INDEXES);
+  footprint.free_fls = CountFreeIndexes<DWORD>(TakeFls, FlsFree, FLS_OUT_OF_INDEXES);
   return footprint;
 }
 
-// A host loads and unloads the module again and again, one command each time: an unload must
-// give back what the load and the command took (the message pump's thread with its stacks,
-// its semaphores and mutexes), or a 32-bit host runs out of address space after a few
-// hundred cycles. The first hundred cycles fill the caches of the system and the C library.
+void PrintFootprint(int cycles, const ProcessFootprint& now, const ProcessFootprint& first) {
+  std::printf(
+      "after %d cycles: %lld bytes committed (%+lld), %lld handles (%+lld), %d TLS and %d FLS "
+      "indexes free (%+d, %+d)\n",
+      cycles, static_cast<long long>(now.committed),
+      static_cast<long long>(now.committed - first.committed), static_cast<long long>(now.handles),
+      static_cast<long long>(now.handles - first.handles), now.free_tls, now.free_fls,
+      now.free_tls - first.free_tls, now.free_fls - first.free_fls);
+}
+
+// A host that loads and unloads the module again and again, one command each time.
+class LoadCycles {
+ public:
+  LoadCycles()
+      : window_(platform::HostWindow::Create([this](const std::u16string&) {
+          ++arrived_;
+          return 1;
+        })) {}
+
+  // Loads the module, runs one command, waits for its result, unloads.
+  void Cycle(int number) {
+    ASSERT_TRUE(window_);
+    const int expected = arrived_ + 1;
+    LoadedModule module(TestModuleFileName());
+    ASSERT_TRUE(module.ok()) << module.error();
+    module.Set(u"Plugin_Window", WString::Formatted(u"%d", window_->Handle()).Data());
+    ASSERT_EQ(module.OnLoad(u"a"), 0);
+    ASSERT_EQ(module.Dispatch(Command(u"a.echo,", {u"r"})), 0);
+    for (int i = 0; i < 4000 && arrived_ < expected; ++i) platform::SleepMs(1);
+    ASSERT_EQ(arrived_, expected) << "cycle " << number;
+    ASSERT_EQ(module.OnUnload(u"a"), 0);
+  }
+
+  // The footprint once the last pump thread has finished its exit.
+  ProcessFootprint Settled() {
+    platform::SleepMs(200);
+    return Footprint();
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+  std::unique_ptr<platform::HostWindow> window_;
+};
+
+// Each load must give back at unload what it took of the process: the thread library linked
+// into the module takes a thread-local storage index at its first use, and a process has about
+// 1,088 of them, so a host that kept one per load would die at its 1,085th load. The first
+// cycle loads the system libraries that the module uses, which stay.
+TEST(DispatchUnload, HundredCyclesKeepStorageIndexesHandlesAndMemory) {
+  LoadCycles host;
+  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 120);
+  ASSERT_NO_FATAL_FAILURE(host.Cycle(0));
+  const ProcessFootprint first = host.Settled();
+  for (int cycle = 1; cycle <= 100; ++cycle) ASSERT_NO_FATAL_FAILURE(host.Cycle(cycle));
+  const ProcessFootprint last = host.Settled();
+  PrintFootprint(101, last, first);
+  EXPECT_EQ(last.free_tls, first.free_tls) << "thread-local storage indexes kept";
+  EXPECT_EQ(last.free_fls, first.free_fls) << "fiber-local storage indexes kept";
+  EXPECT_EQ(last.handles, first.handles) << "handles kept";
+  // These first cycles still fill the caches of the system and the C library (a few KB a
+  // cycle, in 64 KB steps); what stays for good is the static C++ runtime's own, about 700
+  // bytes a load (see below). A pump thread kept costs 72 KB and more each.
+  EXPECT_LE(last.committed - first.committed, 8 * 64 * 1024) << "bytes kept over 100 cycles";
+}
+
+// The same over 5,000 cycles in one process, far beyond the process's storage indexes: an
+// unload must give back what the load and the command took (the message pump's thread with
+// its stacks, its semaphores and mutexes, the thread library's index), or a 32-bit host runs
+// out of address space after a few hundred cycles and any host out of indexes after about a
+// thousand. The first hundred cycles fill the caches of the system and the C library.
 TEST(DispatchUnload, LoadAndUnloadCyclesKeepNoMemoryNorHandles) {
-  constexpr int kHundreds = 10;
-  std::atomic<int> arrived{0};
-  auto window = platform::HostWindow::Create([&](const std::u16string&) {
-    ++arrived;
-    return 1;
-  });
-  ASSERT_TRUE(window);
-  const std::u16string handle(WString::Formatted(u"%d", window->Handle()).View());
-  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 590);
+  constexpr int kHundreds = 50;
+  LoadCycles host;
+  BackgroundThread guard = HangGuard("a load and unload cycle did not end", 880);
   ProcessFootprint first;
   for (int hundred = 0; hundred < kHundreds; ++hundred) {
-    for (int cycle = 0; cycle < 100; ++cycle) {
-      const int expected = arrived + 1;
-      LoadedModule module(TestModuleFileName());
-      ASSERT_TRUE(module.ok()) << module.error();
-      module.Set(u"Plugin_Window", handle);
-      ASSERT_EQ(module.OnLoad(u"a"), 0);
-      ASSERT_EQ(module.Dispatch(Command(u"a.echo,", {u"r"})), 0);
-      for (int i = 0; i < 4000 && arrived < expected; ++i) platform::SleepMs(1);
-      ASSERT_EQ(arrived, expected) << "cycle " << hundred * 100 + cycle;
-      ASSERT_EQ(module.OnUnload(u"a"), 0);
-    }
-    platform::SleepMs(200);  // the last pump thread finishes its exit
-    const ProcessFootprint now = Footprint();
+    for (int cycle = 0; cycle < 100; ++cycle)
+      ASSERT_NO_FATAL_FAILURE(host.Cycle(hundred * 100 + cycle));
+    const ProcessFootprint now = host.Settled();
     if (hundred == 0) first = now;
-    std::printf("after %d cycles: %lld bytes committed (%+lld), %lld handles (%+lld)\n",
-                (hundred + 1) * 100, static_cast<long long>(now.committed),
-                static_cast<long long>(now.committed - first.committed),
-                static_cast<long long>(now.handles),
-                static_cast<long long>(now.handles - first.handles));
+    if (hundred % 10 == 0 || hundred == kHundreds - 1)
+      PrintFootprint((hundred + 1) * 100, now, first);
+    ASSERT_EQ(now.free_tls, first.free_tls) << "thread-local storage indexes kept";
   }
-  platform::SleepMs(200);
-  const ProcessFootprint last = Footprint();
+  const ProcessFootprint last = host.Settled();
   const int64_t hundreds = kHundreds - 1;
+  EXPECT_EQ(last.free_fls, first.free_fls) << "fiber-local storage indexes kept";
   // A pump thread kept costs at least its committed stack and state (72 KB and more). What
   // stays is the static C++ runtime's own: its thread-safe initialisation of static objects
   // keeps a little at every load (a DLL of a few lines with one such static, linked alike, keeps
