@@ -35,11 +35,27 @@ struct PumpState {
   // pump thread is waiting, not sending.
   platform::Mutex busy;
   std::atomic<bool> stopping{false};
+  // True from the pump's start until its stop, which clears it under the queue's mutex before
+  // it delivers what is left: a message is either queued before that and delivered, or
+  // refused.
+  bool accepting = false;  // guarded by queue_mutex
   // A message the pump has taken counts as pending until the window has it: a host that
   // waits for no pending message then knows every message has arrived.
   int32_t in_delivery = 0;  // guarded by queue_mutex
 
   // Takes the first message; `pending` keeps it counted until DeliveryDone.
+  bool Queue(VariableMessage message) {
+    std::lock_guard<platform::Mutex> lock(queue_mutex);
+    if (!accepting) return false;
+    queue.push_back(std::move(message));
+    return true;
+  }
+
+  void SetAccepting(bool value) {
+    std::lock_guard<platform::Mutex> lock(queue_mutex);
+    accepting = value;
+  }
+
   std::optional<VariableMessage> TakeFirst(bool pending = false) {
     std::lock_guard<platform::Mutex> lock(queue_mutex);
     if (queue.empty()) return std::nullopt;
@@ -98,15 +114,13 @@ WString VariableMessageText(const WString& variable, const WString& value) {
   return WString(kVariableMessageTag) + EncodeMessage({variable, value});
 }
 
-void QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {
+bool QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {
   Pump& pump = ThePump();
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
-  if (pump.running.load() == 0 || !state) return;
-  {
-    std::lock_guard<platform::Mutex> lock(state->queue_mutex);
-    state->queue.push_back(VariableMessage{window, VariableMessageText(variable, value)});
-  }
+  if (pump.running.load() == 0 || !state) return false;
+  if (!state->Queue(VariableMessage{window, VariableMessageText(variable, value)})) return false;
   state->messages->Release();
+  return true;
 }
 
 int32_t QueuedMessageCount() {
@@ -129,6 +143,7 @@ void StartMessagePump() {
     return;
   }
   pump.thread->SetTimeCritical();
+  state->SetAccepting(true);
   pump.thread->Resume();
   pump.running = 1;
 }
@@ -138,6 +153,7 @@ void StopMessagePump() {
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (!state) return;
   pump.running = 0;
+  state->SetAccepting(false);
   if (pump.thread) {
     pump.thread->EndWhenParked();
     state->stopping = true;
