@@ -274,17 +274,30 @@ TEST_F(RemoteHhliTest, TwoThreadsOnOneObjectEachGetTheirOwnResponse) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The steps of a search, as the object reports them.
+struct SearchSteps : ServiceSearchObserver {
+  void ServerProbed(const WString& server, bool, int, std::uint32_t) override {
+    probed.emplace_back(server.View());
+  }
+  void RequestPipe(const WString&, bool, int) override { ++pipe_openings; }
+  std::vector<std::u16string> probed;
+  int pipe_openings = 0;
+};
+
+// How many probes the search makes depends on how soon the service's presence pipe accepts
+// (a busy pipe is probed again); that the search ran, and that no pipe was opened, does not.
 TEST_F(RemoteHhliTest, ASecondInitializeSearchesAgainButKeepsThePipe) {
-  Connect(Answer);
-  // A probe comes and goes at once; a pipe server may never see it accepted, so the probes
-  // are counted on the client's side.
-  testing::TraceLines trace;
-  EXPECT_EQ(remote_.Initialize(), 0);
-  const std::vector<std::u16string> lines = trace.Take();
-  const std::u16string probe = u"connecting to \\\\.\\pipe\\Quillonet Dongle Service\n";
-  const std::u16string local = u"connecting to \\\\.\\pipe\\Quillonet USB Local Dongle Service\n";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), probe), 1) << "the search runs again";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), local), 0) << "the open pipe is kept";
+  service_ = std::make_unique<ScriptedService>(Answer);
+  ASSERT_TRUE(service_->Listening());
+  SearchSteps steps;
+  CRemoteHHLI remote(steps);
+  ASSERT_EQ(remote.Initialize(), 0);
+  ASSERT_TRUE(remote.IsConnected());
+  steps = SearchSteps();
+
+  EXPECT_EQ(remote.Initialize(), 0);
+  EXPECT_EQ(steps.probed, std::vector<std::u16string>{u"."}) << "the search runs again";
+  EXPECT_EQ(steps.pipe_openings, 0) << "the open pipe is kept";
   EXPECT_EQ(service_->Connections(kLocalPipe), 1);
   EXPECT_EQ(Last(), Expected(u"Initialize"));
   EXPECT_EQ(RequestCount(), 2u);
