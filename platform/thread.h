@@ -33,8 +33,10 @@ class Thread {
   // Called at module unload once the thread has been told to stop. On Windows it waits until
   // the thread, parked, has left the module's code for good (its exit then goes on once the
   // loader lets it: the unloading side must not wait for that under the loader lock), and
-  // gives back what the thread held of the module. On Linux it waits for the thread to end,
-  // because the module's code is unmapped after unload.
+  // gives back what the thread held of the module. Only when the system refused to queue the
+  // calls that end it is the thread ended from outside instead, once it has parked holding
+  // nothing. On Linux it waits for the thread to end, because the module's code is unmapped
+  // after unload.
   virtual void FinishBeforeUnload() = 0;
   // Called by the thread itself before it stops counting as running (and so before anyone
   // can see it finish and unload the module): keeps the module's code mapped until the
@@ -52,6 +54,10 @@ void ParkUntilEnded();
 // Called by the module's entry point as the loader announces a new thread (DLL_THREAD_ATTACH
 // on Windows, under the loader's lock); nothing on Linux.
 void NoteThreadAttach();
+
+// Lets a test make the system refuse the calls that EndWhenParked queues to a thread: the
+// next `count` attempts fail (Windows; nothing on Linux).
+void RefuseQueuedCallsForTesting(int count);
 
 // Creates a suspended thread that will run `body`; null when the system refuses.
 std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body);

@@ -157,6 +157,8 @@ std::unique_ptr<Thread> CreateSuspendedThread(std::function<void()> body) {
   }
 }
 
+void RefuseQueuedCallsForTesting(int) {}
+
 void NoteThreadAttach() {}
 
 void ParkUntilEnded() {}

@@ -537,6 +537,47 @@ TEST(DispatchUnload, UnloadingTheMomentAResultArrivesLeavesNoLockHeld) {
   }
 }
 
+// When the system refuses the calls that end the pump thread at unload, the unload still
+// delivers every queued message in order and returns, and nothing the pump thread held stays
+// held: threads still start and end, and the next load is a fresh module.
+TEST(DispatchUnload, UnloadingWhenThePumpCannotBeToldToEndStillDeliversAll) {
+  BackgroundThread guard = HangGuard("an unload whose pump could not be told to end hung", 60);
+  RecordingWindow window;
+  window.HoldNext();
+  std::thread let_go;
+  {
+    LoadedModule module(TestModuleFileName());
+    ASSERT_TRUE(module.ok()) << module.error();
+    module.Set(u"Plugin_Window", WString::Formatted(u"%d", window.Handle()).Data());
+    module.OnLoad(u"a");
+    // Every attempt at both calls, retries included.
+    ASSERT_EQ(module.DispatchSync(Command(u"a.RefuseQueuedCalls,", {u"r", u"count", u"100"})).first,
+              0);
+    module.Dispatch(Command(u"a.count,", {u"q", u"n", u"5", u"result", u"v"}));
+    window.WaitFor(1);  // the pump is held in its first send, the rest is queued
+    for (int i = 0; i < 2000 && module.Get(u"Plugin_Commands_Pending").rc != 0; ++i) {
+      platform::SleepMs(5);
+    }
+    std::atomic<bool> running{false};
+    let_go = std::thread([&] {
+      running = true;
+      platform::SleepMs(500);
+      window.Let();
+    });
+    while (!running) platform::SleepMs(1);
+  }
+  let_go.join();
+  EXPECT_EQ(
+      window.Received(),
+      (Assignments{
+          {u"v", u"1"}, {u"v", u"2"}, {u"v", u"3"}, {u"v", u"4"}, {u"v", u"5"}, {u"q", u"0"}}));
+  std::thread([] {}).join();
+  LoadedModule again(TestModuleFileName());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.Get(u"Plugin_Aliases").text, u"");
+  EXPECT_EQ(again.DispatchSync(Command(u"x.echo,", {u"r"})).first, -2);
+}
+
 // A host may unload the module the moment it has loaded it, before the message pump thread
 // has even started (on Windows it waits for the loader's lock until the load is over).
 TEST(DispatchUnload, UnloadingRightAfterLoadingReturns) {

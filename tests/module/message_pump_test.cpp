@@ -23,8 +23,14 @@ TEST(MessagePumpStop, DeliversEveryAcceptedMessageInOrderWhileThreadsQueue) {
   // More threads than cores, each pausing between its messages, so that the queue stays short
   // and the stop's delivery of what is left ends quickly, while a queueing thread is often
   // preempted in the middle of its call.
+#ifdef _WIN32
+  // A send to another thread's window costs much more under Wine.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+#else
   constexpr int kThreads = 24;
   constexpr int kRounds = 20;
+#endif
   constexpr int kMostPerThread = 400;
   BackgroundThread guard = HangGuard("a stop of the message pump did not return", 120);
   for (int round = 0; round < kRounds; ++round) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/com.h"
+#include "platform/thread.h"
 #include "plugin/command_context.h"
 #include "plugin/immortal.h"
 #include "plugin/module.h"
@@ -137,6 +138,12 @@ int32_t RefuseThreads(PluginInstance&, CommandContext& context) {
   return 0;
 }
 
+// Makes the system refuse the next `count` calls that the unload queues to the pump thread.
+int32_t RefuseQueuedCalls(PluginInstance&, CommandContext& context) {
+  platform::RefuseQueuedCallsForTesting(ParseDecimal(Arg(context, u"count")));
+  return 0;
+}
+
 // Assigns its output, then makes the next `count` assignments fail as an allocation failure
 // would: with 1, the report of its own result is the one that fails.
 int32_t FailAssignments(PluginInstance&, CommandContext& context) {
@@ -171,6 +178,7 @@ RegistrationList CreateModuleRegistrations() {
   AddCommand(list, u"Count", nullptr, u"", Count, 0);
   AddCommand(list, u"RefuseThreads", nullptr, u"", RefuseThreads, 0);
   AddCommand(list, u"FailAssignments", nullptr, u"", FailAssignments, 0);
+  AddCommand(list, u"RefuseQueuedCalls", nullptr, u"", RefuseQueuedCalls, 0);
   AddCommand(list, u"Eleven", DescribeEleven, u"", Bare, 0);
   AddCommand(list, u"ElevenAgain", DescribeElevenAgain, u"", Bare, 0);
   list.push_back(std::make_unique<HandlerRegistration>(u"Bare", Bare, 1));
