@@ -16,10 +16,12 @@ $(BUILD_TARGETS): build-%:
 	cmake --preset $* >/dev/null
 	cmake --build --preset $*
 
+# Each build's module suite also runs once whole, in one process (label "whole"): natively
+# for the Linux build, under Wine for each Windows build that runs here.
 test: build
 	ctest --preset linux
-	ctest --preset linux-asan
-	ctest --preset linux-tsan
+	ctest --preset linux-asan -LE whole
+	ctest --preset linux-tsan -LE whole
 	sh scripts/wine-session.sh build/windows-x64 ctest --preset windows-x64
 	sh scripts/wine-session.sh build/windows-x86 ctest --preset windows-x86
 
