@@ -1335,6 +1335,44 @@ TEST_F(ServiceProcessTest, StatusNamesWhereTheLogReallyGoesWhenItsFolderIsRemove
 }
 #endif
 
+#ifndef _WIN32
+// Serving the machine's drives with no stick attached: the log warns that no device is open,
+// with the reason, and status gives the number with its meaning; once a stick with a store is
+// attached and a client's Initialize opens it, status names the store's path.
+TEST_F(ServiceProcessTest, ServingNoDeviceIsAWarningWithItsReasonAndStatusNamesTheStore) {
+  const auto store = [](const std::string& arguments) {
+    const std::string command = "\"" +
+                                (tarvimo::testing::ProgramFolder() / "tarvimo-store").string() +
+                                "\" " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  ServiceProcess service({}, root_ / "service-output.txt");
+  ASSERT_TRUE(service.AwaitOutput("status answered on")) << service.Output();
+  EXPECT_NE(service.Output().find(
+                "WARN  no device is open: Initialize gave 4 (no device); no USB drive is attached"),
+            std::string::npos)
+      << service.Output();
+  std::string text = AskStatus(root_, false);
+  EXPECT_NE(text.find("device: none open: GetDriveInfo gave 4 (no device); no USB drive is "
+                      "attached\n"),
+            std::string::npos)
+      << text;
+
+  ASSERT_TRUE(store("attach --drive E --serial DEMO0001"));
+  ASSERT_TRUE(store("create --drive E --words 3,20,30"));
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.Result(u"Initialize"), kHhliOk);
+  text = AskStatus(root_, false);
+  EXPECT_NE(
+      text.find(
+          R"(store: the first USB drive of this machine whose store opens; now E:\Security\)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("device: USB\\"), std::string::npos) << text;
+  ExpectStopsCleanly(service);
+}
+#endif
+
 // Another program of the same account holds the status channel: the service warns that its
 // status cannot be asked and serves all the same, and the status asked is the other
 // program's, named by its process.

@@ -308,7 +308,7 @@ std::string ResultMeaning(std::int32_t result) {
     case kHhliStoreNotLoaded:
       return "a store was found but does not load (clients' Initialize gets 9)";
     default:
-      return "Initialize gave " + std::to_string(result);
+      return "Initialize gave " + ResultText(result);
   }
 }
 
@@ -324,12 +324,20 @@ int ServeFailure(ServiceLog& log, const std::string& why) {
 bool StartControl(platform::ControlServer& control, DeviceService& service,
                   const ServedDevice& served, ServiceLog& log) {
   const std::string store = served.description;
+  const std::shared_ptr<ServedSearch> search = served.search;
   std::string why;
   const bool started = control.Start(
       kControlChannel,
-      // Where the log goes is asked at each question: a log file may have had to give way.
-      [&service, store, &log](const std::string& question) {
-        const ServedSummary summary{service.DescribeDevice(), store, log.Where()};
+      // Asked at each question: the device and store may change, and a log file may have had
+      // to give way.
+      [&service, store, search, &log](const std::string& question) {
+        ServedSummary summary{service.DescribeDevice(), store, log.Where()};
+        if (search) {
+          const std::string open = search->OpenStore();
+          const std::string whyNone = search->WhyNone();
+          if (!open.empty()) summary.store += "; now " + open;
+          if (open.empty() && !whyNone.empty()) summary.device += "; " + whyNone;
+        }
         const bool json = question.find("json") != std::string::npos;
         return json ? StatusJson(summary, service.Status(), WallClock::now())
                     : StatusText(summary, service.Status(), WallClock::now());
@@ -375,6 +383,10 @@ int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
                             : StoreFileDevice(options.store, options.deviceId, why);
   if (!served.device) return ServeFailure(log, why);
   const LogSink sink = [&log](const std::string& line) { log.Info(line); };
+  if (served.search) {
+    served.search->SetWarning(
+        [&log](const std::string& line) { log.Line(LogLevel::kWarning, line); });
+  }
   DeviceService service(std::move(served.device), std::chrono::seconds(options.timeoutSeconds),
                         sink);
   ServiceLimits serviceLimits;
