@@ -21,10 +21,12 @@ std::atomic<std::size_t> allocations{0};
 
 }  // namespace
 
-// Counts while a benchmark below asks; otherwise one relaxed load more per allocation.
+// Counts while a benchmark below asks; otherwise one relaxed load more per allocation. The
+// blocks come from malloc, so free is their match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed))
-    allocations.fetch_add(1, std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size != 0 ? size : 1)) return block;
   throw std::bad_alloc();
 }
@@ -36,6 +38,7 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept {
   std::free(block);
 }
+#pragma GCC diagnostic pop
 
 namespace tarvimo::service {
 namespace {
