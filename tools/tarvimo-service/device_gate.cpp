@@ -22,9 +22,7 @@ struct DeviceService::Job {
   const Work* work = nullptr;
   bool closing = false;
   ServiceClock::TimePoint arrived{};
-  std::list<Job*>* node = nullptr;  // where the job is kept while not in line
-  std::list<Job*>::iterator place;  // in line, then in `node`
-  bool announced = false;           // its wait for an idle holder has been logged
+  bool announced = false;  // its wait for an idle holder has been logged
   // Where the requester waits: its connection's, or the service's for its own work. Not the
   // gate's mutex, so that a woken requester does not contend for it with the device thread.
   std::mutex* mutex = nullptr;
@@ -37,10 +35,12 @@ void DeviceService::RefuseRequests() {
   std::lock_guard<std::mutex> lock(mutex_);
   refusing_ = true;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    Job& job = **it++;
+    Job& job = **it;
     if (job.connection != nullptr && !job.closing) {
-      TakeFromLine(job);
+      it = jobs_.erase(it);
       Finish(job, false);
+    } else {
+      ++it;
     }
   }
 }
@@ -52,17 +52,10 @@ bool DeviceService::RunInTurn(ServiceConnection* connection, const Work& work, b
   job.closing = closing;
   job.mutex = connection != nullptr ? &connection->turnMutex_ : &ownMutex_;
   job.done = connection != nullptr ? &connection->turnDone_ : &ownDone_;
-  // The service's own work is rare (start-up, status); only it allocates a node.
-  std::list<Job*> ownNode;
-  std::list<Job*>& node = connection != nullptr ? connection->jobNode_ : ownNode;
-  if (connection == nullptr) ownNode.push_back(nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
   if (connection != nullptr && (connection->evicted_ || (refusing_ && !closing))) return false;
   job.arrived = clock_->Now();
-  node.front() = &job;
-  job.node = &node;
-  job.place = node.begin();
-  jobs_.splice(jobs_.end(), node);
+  jobs_.push_back(&job);
   jobsChanged_.notify_one();
   lock.unlock();
   std::unique_lock<std::mutex> finishing(*job.mutex);
@@ -128,7 +121,7 @@ void DeviceService::RunJob(std::unique_lock<std::mutex>& lock, CHHLI& device, Jo
 }
 
 void DeviceService::TakeFromLine(Job& job) {
-  job.node->splice(job.node->end(), jobs_, job.place);
+  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
 }
 
 // The job out of line: its thread is woken, and may return as soon as `*job.mutex` is free;
