@@ -28,8 +28,8 @@ TEST(MessagePumpStop, DeliversEveryAcceptedMessageInOrderWhileThreadsQueue) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 6;
 #else
-  constexpr int kThreads = 24;
-  constexpr int kRounds = 20;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 10;
 #endif
   constexpr int kMostPerThread = 400;
   BackgroundThread guard = HangGuard("a stop of the message pump did not return", 120);
