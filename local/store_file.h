@@ -22,7 +22,9 @@
 //   fails: nothing is applied), the new file whole (the memory after is applied), or the
 //   previous save's copy, whose zeroed tag the medium had not written yet. That copy is the
 //   file that the previous save wrote into the store and flushed in its step 2, and nothing
-//   but a save changes the store, so applying it writes the store as it already is.
+//   but a save changes the store, so applying it writes the store as it already is. (A store
+//   put back from outside, say from a backup, just before the power fails can thus get the
+//   memory of the last save again.)
 // - From the flush in 1 until the zeros of 3 reach the medium, the copy is complete and durable:
 //   a torn store is rewritten from it, which is the memory after.
 // - After 3, the copy is either zeroed or still the new file whole, which the store holds.

@@ -125,6 +125,66 @@ TEST_F(StoreSharingTest, InspectionWaitsForATransactionButPlainReadersDoNot) {
   EXPECT_NE(dump.Output().find("    9     2"), std::string::npos) << dump.Output();
 }
 
+// Sets an environment variable for the processes started while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+  }
+  ~ScopedVariable() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name_, nullptr);
+#else
+    unsetenv(name_);
+#endif
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A process making two decrements ends just before each call of its saves that changes a file
+// in turn, as when it is killed between two calls: the store then loads to the decrements it
+// completed, or to the one after, and the next load for writing leaves no copy waiting.
+TEST_F(StoreSharingTest, AWriterEndedBetweenAnyTwoCallsOfASaveLosesNoDecrement) {
+  int ended = 0;
+  for (int k = 1;; ++k) {
+    const std::string at = "ended before call " + std::to_string(k);
+    testing::fs::remove_all(StorePath(device_).parent_path());
+    MakeStore(device_, RecordOf({0, kStart}));
+    int code = 0;
+    {
+      ScopedVariable exitAt("TARVIMO_WORKER_EXIT_AT", std::to_string(k));
+      auto worker = StartWorker({"decrement", "2", "1"});
+      ASSERT_TRUE(worker->Started());
+      code = worker->Wait();
+    }
+    if (code == 0) {
+      EXPECT_EQ(StoredWords(), (Units{0, kStart - 2}));
+      EXPECT_GE(k, 11) << "two saves of five calls each";
+      break;
+    }
+    ASSERT_EQ(code, 9) << at;
+    ++ended;
+    const Units seen = StoredWords(CStoreFile::Access::kReadOnly);
+    const Units words = StoredWords();
+    ASSERT_EQ(words.size(), 2u) << at;
+    // Calls 1 to 5 belong to the first decrement's save, 6 to 10 to the second's.
+    const int completed = k <= 5 ? 0 : 1;
+    EXPECT_TRUE(words[1] == kStart - completed || words[1] == kStart - completed - 1)
+        << at << ": " << words[1];
+    EXPECT_EQ(seen, words) << at;
+    EXPECT_FALSE(testing::CopyWaits(StorePath(device_))) << at;
+  }
+  EXPECT_GE(ended, 10);
+}
+
 // Another process holds the store's lock far longer than any save takes: opening the store,
 // reading and decrementing fail within the patience, with the codes for a store that cannot
 // be opened or loaded, and change nothing; the holder goes on undisturbed, and once it is

@@ -28,7 +28,62 @@ constexpr char kUsage[] =
     "                            after each round\n"
     "  hold COUNT                holds the store's lock in a transaction for COUNT ms;\n"
     "                            prints 'holding' once it has it\n"
-    "Exit codes: 0 success, 1 an operation failed, 2 bad command line, 3 no store opened.\n";
+    "Exit codes: 0 success, 1 an operation failed, 2 bad command line, 3 no store opened.\n"
+    "\n"
+    "With TARVIMO_WORKER_EXIT_AT=K in the environment the process ends at once with exit\n"
+    "code 9 just before the Kth call that changes a file of the store (a write, a flush\n"
+    "or a cut), as when it is killed there.\n";
+
+// The platform's files, with the process ending before the numbered change call.
+class ExitingMedium : public StoreMedium {
+ public:
+  ExitingMedium(std::unique_ptr<StoreMedium> file, long* changes, long exitAt)
+      : file_(std::move(file)), changes_(changes), exitAt_(exitAt) {}
+  bool Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
+  bool SeekToStart() override { return file_->SeekToStart(); }
+  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+    return file_->Read(buffer, bytes, read);
+  }
+  bool Write(const void* buffer, std::size_t bytes) override {
+    Change();
+    return file_->Write(buffer, bytes);
+  }
+  bool TruncateHere() override {
+    Change();
+    return file_->TruncateHere();
+  }
+  bool LastWriteTime(std::uint64_t& fileTime) const override {
+    return file_->LastWriteTime(fileTime);
+  }
+  bool Flush() override {
+    Change();
+    return file_->Flush();
+  }
+  bool Lock(platform::File::LockKind kind) override { return file_->Lock(kind); }
+  bool Unlock() override { return file_->Unlock(); }
+  bool IsAt(const platform::FilePath& path) const override { return file_->IsAt(path); }
+
+ private:
+  void Change() {
+    if (++*changes_ == exitAt_) std::_Exit(9);
+  }
+  std::unique_ptr<StoreMedium> file_;
+  long* changes_;
+  long exitAt_;
+};
+
+MediumOpener WorkerOpener() {
+  const char* exitAt = std::getenv("TARVIMO_WORKER_EXIT_AT");
+  if (exitAt == nullptr) return OpenPlatformFile;
+  auto changes = std::make_shared<long>(0);
+  const long at = std::strtol(exitAt, nullptr, 10);
+  return [changes, at](const platform::FilePath& path,
+                       platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
+    auto file = OpenPlatformFile(path, mode);
+    if (!file) return nullptr;
+    return std::make_unique<ExitingMedium>(std::move(file), changes.get(), at);
+  };
+}
 
 int Decrement(CLocalHHLI& access, long count, long position) {
   long failed = 0;
@@ -84,7 +139,7 @@ int Run(int argc, char** argv) {
   }
   std::string why;
   auto access = std::make_unique<CLocalHHLI>(
-      KeySource::Active(why), [device] { return DeviceInfoList{device}; }, locator);
+      KeySource::Active(why), [device] { return DeviceInfoList{device}; }, locator, WorkerOpener());
   if (access->Initialize() != kHhliOk) {
     std::fprintf(stderr, "tarvimo-store-worker: the store does not open\n");
     return 3;
