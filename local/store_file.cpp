@@ -79,21 +79,23 @@ void AppendUnits(std::vector<std::uint8_t>& bytes, const Units& units) {
 class PlatformMedium : public StoreMedium {
  public:
   explicit PlatformMedium(platform::File file) : file_(std::move(file)) {}
-  bool Size(std::uint64_t& bytes) const override { return file_.Size(bytes); }
-  bool SeekToStart() override { return file_.SeekToStart(); }
+  bool Size(std::uint64_t& bytes) const override { return file_.Size(bytes).ok(); }
+  bool SeekToStart() override { return file_.SeekToStart().ok(); }
   bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
-    return file_.Read(buffer, bytes, read);
+    return file_.Read(buffer, bytes, read).ok();
   }
-  bool Write(const void* buffer, std::size_t bytes) override { return file_.Write(buffer, bytes); }
-  bool TruncateHere() override { return file_.TruncateHere(); }
+  bool Write(const void* buffer, std::size_t bytes) override {
+    return file_.Write(buffer, bytes).ok();
+  }
+  bool TruncateHere() override { return file_.TruncateHere().ok(); }
   bool LastWriteTime(std::uint64_t& fileTime) const override {
-    return file_.LastWriteTime(fileTime);
+    return file_.LastWriteTime(fileTime).ok();
   }
-  bool Flush() override { return file_.Flush(); }
+  bool Flush() override { return file_.Flush().ok(); }
   bool Lock(platform::File::LockKind kind) override {
-    return file_.Lock(kind, CStoreFile::kLockPatienceMs);
+    return file_.Lock(kind, CStoreFile::kLockPatienceMs).ok();
   }
-  bool Unlock() override { return file_.Unlock(); }
+  bool Unlock() override { return file_.Unlock().ok(); }
   bool IsAt(const platform::FilePath& path) const override { return file_.IsAt(path); }
 
  private:
@@ -462,7 +464,8 @@ void CStoreFile::RemoveCopy() {
   copy_.reset();  // Windows removes no file that is still open
   copyWritable_ = false;
   copyChecked_ = false;
-  platform::RemoveFile(copyPath_);
+  // A copy that stays is no save's: the next load finds it again and removes it then.
+  static_cast<void>(platform::RemoveFile(copyPath_));
 }
 
 CStoreFile::CopyState CStoreFile::WaitingCopy() {

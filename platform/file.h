@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/status.h"
+
 namespace tarvimo::platform {
 
 // kOther: neither a file nor a folder (a pipe, a socket or a device node; Linux only), or a
@@ -39,17 +41,19 @@ class FilePath {
 PathEntry FindPathEntry(const FilePath& path);
 PathEntry FindPathEntry(const std::u16string& path);
 
-// Creates one folder. True when it was created or is already there.
-bool MakeDirectory(const std::u16string& path);
+// The calls below that change or read a file tell why they failed (platform/status.h).
 
-// Removes a file, or the link at a path that refuses links (never what it leads to). True
-// when it is gone.
-bool RemoveFile(const FilePath& path);
-bool RemoveFile(const std::u16string& path);
+// Creates one folder. Succeeds when it was created or is already there.
+Status MakeDirectory(const std::u16string& path);
+
+// Removes a file, or the link at a path that refuses links (never what it leads to).
+// Succeeds when it is gone.
+Status RemoveFile(const FilePath& path);
+Status RemoveFile(const std::u16string& path);
 
 // Writes the folder's entries (files made or removed in it) through to the medium: fsync of
 // the folder on Linux. On Windows a file's own flush writes its entry, and this does nothing.
-bool FlushFolder(const std::u16string& path);
+Status FlushFolder(const std::u16string& path);
 
 // An open file, shared with other openers for reading and writing; closed on destruction.
 class File {
@@ -73,36 +77,36 @@ class File {
   // Opens for reading and writing (kReadExisting: reading only); closes whatever this
   // object had open before. Only a plain file opens: a pipe or a device at the path is
   // refused without waiting for a peer.
-  bool Open(const FilePath& path, Mode mode);
-  bool Open(const std::u16string& path, Mode mode) { return Open(FilePath(path), mode); }
+  Status Open(const FilePath& path, Mode mode);
+  Status Open(const std::u16string& path, Mode mode) { return Open(FilePath(path), mode); }
   // True when the path still names this open file: it was neither replaced nor removed since
   // it was opened (device and inode on Linux, volume and file index on Windows).
   bool IsAt(const FilePath& path) const;
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 
-  bool Size(std::uint64_t& bytes) const;
-  bool SeekToStart();
+  Status Size(std::uint64_t& bytes) const;
+  Status SeekToStart();
   // One read of up to `bytes` bytes at the file pointer; `read` tells how many arrived.
-  bool Read(void* buffer, std::size_t bytes, std::size_t& read);
+  Status Read(void* buffer, std::size_t bytes, std::size_t& read);
   // Writes all `bytes` bytes at the file pointer.
-  bool Write(const void* buffer, std::size_t bytes);
+  Status Write(const void* buffer, std::size_t bytes);
   // Cuts the file at the file pointer (SetEndOfFile).
-  bool TruncateHere();
+  Status TruncateHere();
   // Last-write time in 100-nanosecond intervals since 1601-01-01 UTC.
-  bool LastWriteTime(std::uint64_t& fileTime) const;
+  Status LastWriteTime(std::uint64_t& fileTime) const;
   // Writes what the system still buffers for the file's content through to the medium, with
   // what reading it back needs, such as its size; not its times (fdatasync, FlushFileBuffers).
-  bool Flush();
+  Status Flush();
   // Waits up to `patienceMs` for an advisory lock of the kind on the file, held by this open
   // file: it excludes every other open file of the same file, in this process too (an
   // open-file-description lock on Linux, LockFileEx on Windows). Those who wait take turns
   // with whoever comes later: while someone waits, a newcomer waits too, rather than taking
   // the lock as it comes free. It covers bytes beyond the end of any file that is read whole
-  // here (4 GiB - 2 and - 1), so it never blocks a plain reader. Closing releases it. False
+  // here (4 GiB - 2 and - 1), so it never blocks a plain reader. Closing releases it. Fails
   // when the patience ran out, or EndLockWaits ended the wait.
-  bool Lock(LockKind kind, std::uint32_t patienceMs);
-  bool Unlock();
+  Status Lock(LockKind kind, std::uint32_t patienceMs);
+  Status Unlock();
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;

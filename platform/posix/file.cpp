@@ -29,10 +29,35 @@ int Descriptor(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
+// The failure of the call just made, from errno.
+Status Failed(const char* operation, const std::u16string& path = {}) {
+  const auto code = static_cast<std::uint32_t>(errno);  // before anything else can set it
+  return Status::SystemError(operation, code, path);
+}
+
+Status NotOpen(const char* operation) {
+  return Status::Refused(operation, "the file is not open");
+}
+
 // stat, or lstat for a path that refuses links.
 bool Inspect(const FilePath& path, struct stat& info) {
   const char* native = path.Native().c_str();
   return path.RefusesLinks() ? ::lstat(native, &info) == 0 : ::stat(native, &info) == 0;
+}
+
+// What makes a newly opened descriptor unfit for a file: not a plain file, other names where
+// they are refused; and clears O_NONBLOCK.
+Status CheckOpened(int descriptor, const FilePath& path, bool reading) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return Failed("fstat", path.Text());
+  if (!S_ISREG(info.st_mode)) return Status::Refused("open", "not a plain file", path.Text());
+  if (path.RefusesLinks() && !reading && info.st_nlink > 1) {
+    return Status::Refused("open", "the file has other names", path.Text());
+  }
+  if (::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return Failed("fcntl", path.Text());
+  }
+  return {};
 }
 
 }  // namespace
@@ -53,30 +78,33 @@ PathEntry FindPathEntry(const std::u16string& path) {
   return FindPathEntry(FilePath(path));
 }
 
-bool MakeDirectory(const std::u16string& path) {
-  if (::mkdir(ToNativePath(path).c_str(), 0777) == 0) return true;
-  return errno == EEXIST && FindPathEntry(path) == PathEntry::kDirectory;
+Status MakeDirectory(const std::u16string& path) {
+  if (::mkdir(ToNativePath(path).c_str(), 0777) == 0) return {};
+  Status failed = Failed("mkdir", path);
+  if (failed.SystemCode() == EEXIST && FindPathEntry(path) == PathEntry::kDirectory) return {};
+  return failed;
 }
 
-bool RemoveFile(const FilePath& path) {
+Status RemoveFile(const FilePath& path) {
   // unlink never follows a link: it removes the link itself.
-  return ::unlink(path.Native().c_str()) == 0 || errno == ENOENT;
+  if (::unlink(path.Native().c_str()) == 0 || errno == ENOENT) return {};
+  return Failed("unlink", path.Text());
 }
 
-bool RemoveFile(const std::u16string& path) {
+Status RemoveFile(const std::u16string& path) {
   return RemoveFile(FilePath(path));
 }
 
-bool FlushFolder(const std::u16string& path) {
+Status FlushFolder(const std::u16string& path) {
   const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed("open folder", path);
   // A file system that cannot flush folders (EINVAL) has nothing to flush for them.
-  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  const Status flushed = ::fsync(fd) == 0 || errno == EINVAL ? Status() : Failed("fsync", path);
   ::close(fd);
   return flushed;
 }
 
-bool File::Open(const FilePath& path, Mode mode) {
+Status File::Open(const FilePath& path, Mode mode) {
   Close();
   // Without O_NONBLOCK, opening a FIFO waits for a writer: the type is checked on the open
   // descriptor before anything waits, and the flag is cleared for a plain file.
@@ -87,16 +115,14 @@ bool File::Open(const FilePath& path, Mode mode) {
   // O_CREAT never makes a file where it leads.
   if (path.RefusesLinks()) flags |= O_NOFOLLOW;
   const int fd = ::open(path.Native().c_str(), flags, 0666);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (path.RefusesLinks() && !reading && info.st_nlink > 1) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (fd < 0) return Failed("open", path.Text());
+  Status usable = CheckOpened(fd, path, reading);
+  if (!usable) {
     ::close(fd);
-    return false;
+    return usable;
   }
   handle_ = fd;
-  return true;
+  return {};
 }
 
 bool File::IsAt(const FilePath& path) const {
@@ -112,60 +138,66 @@ void File::Close() {
   if (IsOpen()) ::close(Descriptor(std::exchange(handle_, kNoHandle)));
 }
 
-bool File::Size(std::uint64_t& bytes) const {
+Status File::Size(std::uint64_t& bytes) const {
   struct stat info {};
-  if (!IsOpen() || ::fstat(Descriptor(handle_), &info) != 0) return false;
+  if (!IsOpen()) return NotOpen("fstat");
+  if (::fstat(Descriptor(handle_), &info) != 0) return Failed("fstat");
   bytes = static_cast<std::uint64_t>(info.st_size);
-  return true;
+  return {};
 }
 
-bool File::SeekToStart() {
-  return IsOpen() && ::lseek(Descriptor(handle_), 0, SEEK_SET) == 0;
+Status File::SeekToStart() {
+  if (!IsOpen()) return NotOpen("lseek");
+  return ::lseek(Descriptor(handle_), 0, SEEK_SET) == 0 ? Status() : Failed("lseek");
 }
 
-bool File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
+Status File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
   read = 0;
-  if (!IsOpen()) return false;
+  if (!IsOpen()) return NotOpen("read");
   auto* out = static_cast<char*>(buffer);
   while (read < bytes) {
     const ssize_t got = ::read(Descriptor(handle_), out + read, bytes - read);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return Failed("read");
     if (got == 0) break;
     read += static_cast<std::size_t>(got);
   }
-  return true;
+  return {};
 }
 
-bool File::Write(const void* buffer, std::size_t bytes) {
-  if (!IsOpen()) return false;
+Status File::Write(const void* buffer, std::size_t bytes) {
+  if (!IsOpen()) return NotOpen("write");
   const auto* in = static_cast<const char*>(buffer);
   std::size_t written = 0;
   while (written < bytes) {
     const ssize_t put = ::write(Descriptor(handle_), in + written, bytes - written);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put < 0) return Failed("write");
+    if (put == 0) return Status::Refused("write", "the file took no more bytes");
     written += static_cast<std::size_t>(put);
   }
-  return true;
+  return {};
 }
 
-bool File::TruncateHere() {
-  if (!IsOpen()) return false;
+Status File::TruncateHere() {
+  if (!IsOpen()) return NotOpen("ftruncate");
   const off_t here = ::lseek(Descriptor(handle_), 0, SEEK_CUR);
-  return here >= 0 && ::ftruncate(Descriptor(handle_), here) == 0;
+  if (here < 0) return Failed("lseek");
+  return ::ftruncate(Descriptor(handle_), here) == 0 ? Status() : Failed("ftruncate");
 }
 
-bool File::LastWriteTime(std::uint64_t& fileTime) const {
+Status File::LastWriteTime(std::uint64_t& fileTime) const {
   struct stat info {};
-  if (!IsOpen() || ::fstat(Descriptor(handle_), &info) != 0) return false;
+  if (!IsOpen()) return NotOpen("fstat");
+  if (::fstat(Descriptor(handle_), &info) != 0) return Failed("fstat");
   const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec) + kSecondsFrom1601To1970;
   fileTime = seconds * 10000000ull + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
-  return true;
+  return {};
 }
 
-bool File::Flush() {
-  return IsOpen() && ::fdatasync(Descriptor(handle_)) == 0;
+Status File::Flush() {
+  if (!IsOpen()) return NotOpen("fdatasync");
+  return ::fdatasync(Descriptor(handle_)) == 0 ? Status() : Failed("fdatasync");
 }
 
 namespace {
@@ -194,6 +226,12 @@ bool TrySetLock(int fd, short type, off_t start) {
   return result == 0;
 }
 
+Status LockWaitOutcome(bool locked, bool waitEnded) {
+  if (locked) return {};
+  return Status::Refused("lock",
+                         waitEnded ? "the wait was ended" : "held by another past the patience");
+}
+
 // True when another open file of the same file waits for the lock.
 bool OthersWait(int fd) {
   struct flock range = Range(F_WRLCK, kWaitersOffset);
@@ -206,13 +244,13 @@ void EndLockWaits() {
   ++lockWaitsEnded;
 }
 
-bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
-  if (!IsOpen()) return false;
+Status File::Lock(LockKind kind, std::uint32_t patienceMs) {
+  if (!IsOpen()) return NotOpen("lock");
   const int fd = Descriptor(handle_);
   const short type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
   // A newcomer takes the lock at once only when nobody waits for it: a process that releases
   // the lock and takes it again at once would otherwise always come before those who wait.
-  if (!OthersWait(fd) && TrySetLock(fd, type, kLockOffset)) return true;
+  if (!OthersWait(fd) && TrySetLock(fd, type, kLockOffset)) return {};
   const std::uint64_t ended = lockWaitsEnded.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
   // The waiters' byte is shared by all who wait, so taking it never waits either.
@@ -223,11 +261,12 @@ bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
     std::this_thread::sleep_for(kPollInterval);
   }
   if (announced) TrySetLock(fd, F_UNLCK, kWaitersOffset);
-  return locked;
+  return LockWaitOutcome(locked, lockWaitsEnded.load() != ended);
 }
 
-bool File::Unlock() {
-  return IsOpen() && TrySetLock(Descriptor(handle_), F_UNLCK, kLockOffset);
+Status File::Unlock() {
+  if (!IsOpen()) return NotOpen("unlock");
+  return TrySetLock(Descriptor(handle_), F_UNLCK, kLockOffset) ? Status() : Failed("unlock");
 }
 
 std::u16string RunTimeKeyProfilePath() {

@@ -14,6 +14,22 @@ const wchar_t* Wide(const std::u16string& path) {
   return reinterpret_cast<const wchar_t*>(path.c_str());
 }
 
+// The failure of the call just made, from GetLastError.
+Status Failed(const char* operation, const std::u16string& path = {}) {
+  const DWORD code = ::GetLastError();  // before anything else can set it
+  return Status::SystemError(operation, code, path);
+}
+
+Status NotOpen(const char* operation) {
+  return Status::Refused(operation, "the file is not open");
+}
+
+Status LockWaitOutcome(bool locked, bool waitEnded) {
+  if (locked) return {};
+  return Status::Refused("lock",
+                         waitEnded ? "the wait was ended" : "held by another past the patience");
+}
+
 HANDLE Native(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
@@ -53,6 +69,26 @@ const wchar_t* Wide(const FilePath& path) {
   return Wide(path.Text());
 }
 
+// What makes a newly opened handle unfit for a file: not a disk file, or, at a path that
+// refuses links, a link, a folder, or other names.
+Status CheckOpened(HANDLE file, const FilePath& path, bool reading) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    return Status::Refused("open", "not a plain file", path.Text());
+  }
+  if (!path.RefusesLinks()) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    return Failed("GetFileInformationByHandle", path.Text());
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return Status::Refused("open", "a link or a folder", path.Text());
+  }
+  if (!reading && info.nNumberOfLinks > 1) {
+    return Status::Refused("open", "the file has other names", path.Text());
+  }
+  return {};
+}
+
 }  // namespace
 
 FilePath::FilePath(std::u16string path, Links links) : text_(std::move(path)), links_(links) {}
@@ -75,29 +111,37 @@ PathEntry FindPathEntry(const std::u16string& path) {
   return FindPathEntry(FilePath(path));
 }
 
-bool MakeDirectory(const std::u16string& path) {
-  if (::CreateDirectoryW(Wide(path), nullptr)) return true;
-  return ::GetLastError() == ERROR_ALREADY_EXISTS && FindPathEntry(path) == PathEntry::kDirectory;
+Status MakeDirectory(const std::u16string& path) {
+  if (::CreateDirectoryW(Wide(path), nullptr)) return {};
+  Status failed = Failed("CreateDirectory", path);
+  if (failed.SystemCode() == ERROR_ALREADY_EXISTS && FindPathEntry(path) == PathEntry::kDirectory) {
+    return {};
+  }
+  return failed;
 }
 
-bool RemoveFile(const FilePath& path) {
-  if (::DeleteFileW(Wide(path)) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+Status RemoveFile(const FilePath& path) {
+  if (::DeleteFileW(Wide(path)) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+  Status failed = Failed("DeleteFile", path.Text());
   // A link to a folder is removed as a folder; the folder it leads to stays as it is.
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
   const DWORD folderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  return path.RefusesLinks() && attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & folderLink) == folderLink && ::RemoveDirectoryW(Wide(path));
+  if (!path.RefusesLinks() || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & folderLink) != folderLink) {
+    return failed;
+  }
+  return ::RemoveDirectoryW(Wide(path)) ? Status() : Failed("RemoveDirectory", path.Text());
 }
 
-bool RemoveFile(const std::u16string& path) {
+Status RemoveFile(const std::u16string& path) {
   return RemoveFile(FilePath(path));
 }
 
-bool FlushFolder(const std::u16string&) {
-  return true;
+Status FlushFolder(const std::u16string&) {
+  return {};
 }
 
-bool File::Open(const FilePath& path, Mode mode) {
+Status File::Open(const FilePath& path, Mode mode) {
   Close();
   const DWORD disposition = mode == Mode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
   const bool reading = mode == Mode::kReadExisting;
@@ -108,19 +152,14 @@ bool File::Open(const FilePath& path, Mode mode) {
       FILE_ATTRIBUTE_NORMAL | (path.RefusesLinks() ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const HANDLE file = ::CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     disposition, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool refused =
-      path.RefusesLinks() &&
-      (!::GetFileInformationByHandle(file, &info) ||
-       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-       (!reading && info.nNumberOfLinks > 1));
-  if (refused || ::GetFileType(file) != FILE_TYPE_DISK) {
+  if (file == INVALID_HANDLE_VALUE) return Failed("CreateFile", path.Text());
+  Status usable = CheckOpened(file, path, reading);
+  if (!usable) {
     ::CloseHandle(file);
-    return false;
+    return usable;
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
-  return true;
+  return {};
 }
 
 bool File::IsAt(const FilePath& path) const {
@@ -145,61 +184,72 @@ void File::Close() {
   if (IsOpen()) ::CloseHandle(Native(std::exchange(handle_, kNoHandle)));
 }
 
-bool File::Size(std::uint64_t& bytes) const {
+Status File::Size(std::uint64_t& bytes) const {
   LARGE_INTEGER size{};
-  if (!IsOpen() || !::GetFileSizeEx(Native(handle_), &size)) return false;
+  if (!IsOpen()) return NotOpen("GetFileSize");
+  if (!::GetFileSizeEx(Native(handle_), &size)) return Failed("GetFileSize");
   bytes = static_cast<std::uint64_t>(size.QuadPart);
-  return true;
+  return {};
 }
 
-bool File::SeekToStart() {
-  if (!IsOpen()) return false;
+Status File::SeekToStart() {
+  if (!IsOpen()) return NotOpen("SetFilePointer");
   ::SetLastError(0);
   const DWORD position = ::SetFilePointer(Native(handle_), 0, nullptr, FILE_BEGIN);
-  return position != INVALID_SET_FILE_POINTER || ::GetLastError() == 0;
+  if (position != INVALID_SET_FILE_POINTER || ::GetLastError() == 0) return {};
+  return Failed("SetFilePointer");
 }
 
-bool File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
+Status File::Read(void* buffer, std::size_t bytes, std::size_t& read) {
   read = 0;
-  if (!IsOpen() || bytes > MAXDWORD) return false;
+  if (!IsOpen()) return NotOpen("ReadFile");
+  if (bytes > MAXDWORD) return Status::Refused("ReadFile", "more than one call reads");
   DWORD got = 0;
-  if (!::ReadFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &got, nullptr)) return false;
+  if (!::ReadFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &got, nullptr)) {
+    return Failed("ReadFile");
+  }
   read = got;
-  return true;
+  return {};
 }
 
-bool File::Write(const void* buffer, std::size_t bytes) {
-  if (!IsOpen() || bytes > MAXDWORD) return false;
+Status File::Write(const void* buffer, std::size_t bytes) {
+  if (!IsOpen()) return NotOpen("WriteFile");
+  if (bytes > MAXDWORD) return Status::Refused("WriteFile", "more than one call writes");
   DWORD put = 0;
-  return ::WriteFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &put, nullptr) &&
-         put == bytes;
+  if (!::WriteFile(Native(handle_), buffer, static_cast<DWORD>(bytes), &put, nullptr)) {
+    return Failed("WriteFile");
+  }
+  return put == bytes ? Status() : Status::Refused("WriteFile", "the file took fewer bytes");
 }
 
-bool File::TruncateHere() {
-  return IsOpen() && ::SetEndOfFile(Native(handle_));
+Status File::TruncateHere() {
+  if (!IsOpen()) return NotOpen("SetEndOfFile");
+  return ::SetEndOfFile(Native(handle_)) ? Status() : Failed("SetEndOfFile");
 }
 
-bool File::LastWriteTime(std::uint64_t& fileTime) const {
+Status File::LastWriteTime(std::uint64_t& fileTime) const {
   FILETIME written{};
-  if (!IsOpen() || !::GetFileTime(Native(handle_), nullptr, nullptr, &written)) return false;
+  if (!IsOpen()) return NotOpen("GetFileTime");
+  if (!::GetFileTime(Native(handle_), nullptr, nullptr, &written)) return Failed("GetFileTime");
   fileTime = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
-  return true;
+  return {};
 }
 
-bool File::Flush() {
-  return IsOpen() && ::FlushFileBuffers(Native(handle_));
+Status File::Flush() {
+  if (!IsOpen()) return NotOpen("FlushFileBuffers");
+  return ::FlushFileBuffers(Native(handle_)) ? Status() : Failed("FlushFileBuffers");
 }
 
 void EndLockWaits() {
   ++lockWaitsEnded;
 }
 
-bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
-  if (!IsOpen()) return false;
+Status File::Lock(LockKind kind, std::uint32_t patienceMs) {
+  if (!IsOpen()) return NotOpen("LockFileEx");
   const HANDLE file = Native(handle_);
   const bool exclusive = kind == LockKind::kExclusive;
   // A newcomer takes the lock at once only when nobody waits for it (see the Linux side).
-  if (!OthersWait(file) && TryLock(file, exclusive, kLockOffset)) return true;
+  if (!OthersWait(file) && TryLock(file, exclusive, kLockOffset)) return {};
   const std::uint64_t ended = lockWaitsEnded.load();
   const ULONGLONG deadline = ::GetTickCount64() + patienceMs;
   const bool announced = TryLock(file, false, kWaitersOffset);
@@ -209,11 +259,12 @@ bool File::Lock(LockKind kind, std::uint32_t patienceMs) {
     ::Sleep(1);
   }
   if (announced) UnlockAt(file, kWaitersOffset);
-  return locked;
+  return LockWaitOutcome(locked, lockWaitsEnded.load() != ended);
 }
 
-bool File::Unlock() {
-  return IsOpen() && UnlockAt(Native(handle_), kLockOffset);
+Status File::Unlock() {
+  if (!IsOpen()) return NotOpen("UnlockFileEx");
+  return UnlockAt(Native(handle_), kLockOffset) ? Status() : Failed("UnlockFileEx");
 }
 
 std::u16string RunTimeKeyProfilePath() {
