@@ -230,6 +230,7 @@ void CStoreFile::Close() {
   path_ = {};
   copyPath_ = {};
   folder_.clear();
+  lastSaved_.clear();
 }
 
 bool CStoreFile::ReopenIfReplaced() {
@@ -324,10 +325,18 @@ bool CStoreFile::WriteAndFlush(const std::vector<std::uint8_t>& bytes) {
   return WriteWholeFile(bytes) && file_->Flush();
 }
 
-std::vector<std::uint8_t> CStoreFile::NewFileBytes(const Units& payload) {
+std::uint64_t CStoreFile::LastWriteTimeBeforeSave() const {
+  // A store that still holds this object's last save was last written by it. Asking the
+  // system would make its next write take a fine-grained time (see platform/posix/file.cpp),
+  // and so slow each flush of every save.
+  if (loaded_ && !lastSaved_.empty() && *loaded_ == lastSaved_) return lastSavedAt_;
   // The stamp is never read back: a time that cannot be read is written as zeros.
   std::uint64_t lastWrite = 0;
-  if (!file_->LastWriteTime(lastWrite)) lastWrite = 0;
+  return file_->LastWriteTime(lastWrite) ? lastWrite : 0;
+}
+
+std::vector<std::uint8_t> CStoreFile::NewFileBytes(const Units& payload) {
+  const std::uint64_t lastWrite = LastWriteTimeBeforeSave();
   std::vector<std::uint8_t> bytes;
   bytes.reserve(2 * (kFramingUnits + payload.size()));
   Units prefix(kPrefixUnits);
@@ -380,6 +389,8 @@ bool CStoreFile::SaveLocked(const Units& payload) {
   if (file_->SeekToStart() && file_->Write(bytes.data(), bytes.size()) &&
       (!shrinks || file_->TruncateHere()) && file_->Flush()) {
     InvalidateCopy(false);  // a copy that keeps its tag holds what the store now holds
+    lastSavedAt_ = platform::FileTimeNow();
+    lastSaved_ = bytes;
     loaded_ = std::move(bytes);
     return true;
   }

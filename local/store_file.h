@@ -196,6 +196,8 @@ class CStoreFile {
   void RemoveCopy();
   // Forgets what held only while the lock did.
   void EndOfLock();
+  // The store's last-write time as it stands before a save (zeros when it cannot be read).
+  std::uint64_t LastWriteTimeBeforeSave() const;
 
   std::shared_ptr<const KeySource> keys_;
   DriveRootLocator locator_;
@@ -216,6 +218,10 @@ class CStoreFile {
   // the open copy was found to be the file at its path.
   std::optional<std::vector<std::uint8_t>> loaded_;
   bool copyChecked_ = false;
+  // This object's last save and when the system wrote it: a store that still holds it needs
+  // no query of its time for the next stamp.
+  std::vector<std::uint8_t> lastSaved_;
+  std::uint64_t lastSavedAt_ = 0;
   // The copy file, and whether it is open for writing (its folder entry then flushed).
   std::unique_ptr<StoreMedium> copy_;
   bool copyWritable_ = false;

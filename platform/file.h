@@ -113,6 +113,10 @@ class File {
   std::intptr_t handle_ = kNoHandle;
 };
 
+// The time the system gives a file written now, as LastWriteTime counts it: the coarse clock
+// that file times follow.
+std::uint64_t FileTimeNow();
+
 // Ends every lock wait in progress, as failed, at once: an unload or a stop waits for no other
 // process. Later waits wait as before.
 void EndLockWaits();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,19 +40,48 @@ Status NotOpen(const char* operation) {
   return Status::Refused(operation, "the file is not open");
 }
 
+// What a file's checks need: its type, names, identity and size, and never its times. A
+// query of a file's times makes the system give its next write a fine-grained time, which
+// changes the inode on every write, so that each flush after it also commits the file
+// system's journal: on ext4 that made every flush of a save about half as slow again.
+struct Facts {
+  unsigned mode = 0;
+  std::uint64_t links = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+constexpr unsigned kFactsMask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE;
+
+bool FactsOf(int dirFd, const char* path, int flags, Facts& facts) {
+  struct statx info {};
+  if (::statx(dirFd, path, flags | AT_STATX_SYNC_AS_STAT, kFactsMask, &info) != 0) return false;
+  facts.mode = info.stx_mode;
+  facts.links = info.stx_nlink;
+  facts.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+  facts.inode = info.stx_ino;
+  facts.size = info.stx_size;
+  return true;
+}
+
+bool FactsOfOpen(int fd, Facts& facts) {
+  return FactsOf(fd, "", AT_EMPTY_PATH, facts);
+}
+
 // stat, or lstat for a path that refuses links.
-bool Inspect(const FilePath& path, struct stat& info) {
-  const char* native = path.Native().c_str();
-  return path.RefusesLinks() ? ::lstat(native, &info) == 0 : ::stat(native, &info) == 0;
+bool Inspect(const FilePath& path, Facts& facts) {
+  return FactsOf(AT_FDCWD, path.Native().c_str(), path.RefusesLinks() ? AT_SYMLINK_NOFOLLOW : 0,
+                 facts);
 }
 
 // What makes a newly opened descriptor unfit for a file: not a plain file, other names where
 // they are refused; and clears O_NONBLOCK.
 Status CheckOpened(int descriptor, const FilePath& path, bool reading) {
-  struct stat info {};
-  if (::fstat(descriptor, &info) != 0) return Failed("fstat", path.Text());
-  if (!S_ISREG(info.st_mode)) return Status::Refused("open", "not a plain file", path.Text());
-  if (path.RefusesLinks() && !reading && info.st_nlink > 1) {
+  Facts facts;
+  if (!FactsOfOpen(descriptor, facts)) return Failed("statx", path.Text());
+  if (!S_ISREG(facts.mode)) return Status::Refused("open", "not a plain file", path.Text());
+  if (path.RefusesLinks() && !reading && facts.links > 1) {
     return Status::Refused("open", "the file has other names", path.Text());
   }
   if (::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -68,10 +98,10 @@ FilePath::FilePath(std::u16string path, Links links)
       links_(links) {}
 
 PathEntry FindPathEntry(const FilePath& path) {
-  struct stat info {};
-  if (path.Text().empty() || !Inspect(path, info)) return PathEntry::kNone;
-  if (S_ISDIR(info.st_mode)) return PathEntry::kDirectory;
-  return S_ISREG(info.st_mode) ? PathEntry::kFile : PathEntry::kOther;
+  Facts facts;
+  if (path.Text().empty() || !Inspect(path, facts)) return PathEntry::kNone;
+  if (S_ISDIR(facts.mode)) return PathEntry::kDirectory;
+  return S_ISREG(facts.mode) ? PathEntry::kFile : PathEntry::kOther;
 }
 
 PathEntry FindPathEntry(const std::u16string& path) {
@@ -126,12 +156,10 @@ Status File::Open(const FilePath& path, Mode mode) {
 }
 
 bool File::IsAt(const FilePath& path) const {
-  struct stat open {};
-  struct stat named {};
-  if (!IsOpen() || ::fstat(Descriptor(handle_), &open) != 0 || !Inspect(path, named)) {
-    return false;
-  }
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  Facts open;
+  Facts named;
+  if (!IsOpen() || !FactsOfOpen(Descriptor(handle_), open) || !Inspect(path, named)) return false;
+  return open.device == named.device && open.inode == named.inode;
 }
 
 void File::Close() {
@@ -139,10 +167,10 @@ void File::Close() {
 }
 
 Status File::Size(std::uint64_t& bytes) const {
-  struct stat info {};
-  if (!IsOpen()) return NotOpen("fstat");
-  if (::fstat(Descriptor(handle_), &info) != 0) return Failed("fstat");
-  bytes = static_cast<std::uint64_t>(info.st_size);
+  Facts facts;
+  if (!IsOpen()) return NotOpen("statx");
+  if (!FactsOfOpen(Descriptor(handle_), facts)) return Failed("statx");
+  bytes = facts.size;
   return {};
 }
 
@@ -198,6 +226,13 @@ Status File::LastWriteTime(std::uint64_t& fileTime) const {
 Status File::Flush() {
   if (!IsOpen()) return NotOpen("fdatasync");
   return ::fdatasync(Descriptor(handle_)) == 0 ? Status() : Failed("fdatasync");
+}
+
+std::uint64_t FileTimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const auto seconds = static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970;
+  return seconds * 10000000ull + static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
 namespace {

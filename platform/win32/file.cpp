@@ -240,6 +240,12 @@ Status File::Flush() {
   return ::FlushFileBuffers(Native(handle_)) ? Status() : Failed("FlushFileBuffers");
 }
 
+std::uint64_t FileTimeNow() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
 void EndLockWaits() {
   ++lockWaitsEnded;
 }

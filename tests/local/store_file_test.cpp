@@ -150,6 +150,41 @@ TEST_F(StoreFileTest, StampIsZerosWhenTheLastWriteTimeCannotBeRead) {
   EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({6, 7})));
 }
 
+// The stamp is the file's last-write time before each save, whether this object or another
+// wrote last. The file's time is moved back by a day, then by two, so that each figure is
+// told apart from the time of the save itself.
+TEST_F(StoreFileTest, StampIsTheLastWriteTimeBeforeEachSave) {
+  using Hours = std::chrono::hours;
+  constexpr double kTicksPerHour = 36e9;  // 100-nanosecond intervals
+  const testing::fs::path path = StorePath(device_);
+  MakeStore(device_, RecordOf({5}));
+  auto stampHours = [&] {
+    const Units units = PlainUnits();
+    std::uint64_t ticks = 0;
+    for (std::size_t i = 48; i < 64; ++i) {
+      const char16_t c = units[i];
+      ticks = ticks * 16 + static_cast<std::uint64_t>(c <= u'9' ? c - u'0' : c - u'a' + 10);
+    }
+    return static_cast<double>(ticks) / kTicksPerHour;
+  };
+  CStoreFile store = NewStore();
+  ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  testing::fs::last_write_time(path, testing::fs::last_write_time(path) - Hours(24));
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({6}))));
+  const double dayBack = stampHours();
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({7}))));  // after its own save: about now
+  const double now = stampHours();
+  EXPECT_NEAR(now - dayBack, 24.0, 0.1);
+
+  CStoreFile other = NewStore();
+  ASSERT_EQ(other.Open(&device_), CStoreFile::OpenOutcome::kOpen);
+  ASSERT_TRUE(other.Save(PackRecord(RecordOf({8}))));
+  testing::fs::last_write_time(path, testing::fs::last_write_time(path) - Hours(48));
+  ASSERT_TRUE(store.Save(PackRecord(RecordOf({9}))));  // another wrote last: its time counts
+  EXPECT_NEAR(now - stampHours(), 48.0, 0.1);
+  EXPECT_EQ(LoadedPayload(), PackRecord(RecordOf({9})));
+}
+
 TEST_F(StoreFileTest, OpenReadsOnceAndInspectionOpensForReadingOnly) {
   MakeStore(device_, RecordOf({3, 4}));
   auto faults = std::make_shared<testing::MediumFaults>();
