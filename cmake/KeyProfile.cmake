@@ -49,6 +49,4 @@ constexpr std::uint8_t kCheckText[40] = {@TARVIMO_PROFILE_CHECK_BYTES@};
 }  // namespace tarvimo::build_profile
 ]=] @ONLY)
 
-add_library(tarvimo_key_profile INTERFACE)
-target_include_directories(tarvimo_key_profile INTERFACE "${CMAKE_BINARY_DIR}/generated")
 message(STATUS "Key profile: ${TARVIMO_KEY_PROFILE}")
