@@ -14,6 +14,7 @@
 
 #include "store_fixture.h"
 #include "tarvimo_key_profile.h"
+#include "tests/service/service_process.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo {
@@ -580,7 +581,7 @@ TEST_F(DoctorTest, NamesAnUnreadableStoreAndAWaitingSaveCopy) {
   if (geteuid() == 0 && std::system("command -v runuser >/dev/null 2>&1") == 0) {
     // The store belongs to root and may only be read by others: "nobody" cannot open it for
     // reading and writing, as the module does.
-    const path tool = ProgramFolder() / "tarvimo-store";
+    const path tool = testing::ProgramFolderForOthers() / "tarvimo-store";
     const path output = root_ / "nobody-output.txt";
     const std::string command = "runuser -u nobody -- env TARVIMO_MACHINE=\"" + root_.string() +
                                 "\" \"" + tool.string() + "\" doctor > \"" + output.string() +

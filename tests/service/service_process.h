@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -37,6 +38,41 @@ inline std::filesystem::path ProgramFolder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 #endif
 }
+
+#ifndef _WIN32
+// The program folder as another account reaches it: the build's own when every folder above
+// it lets others pass (a build in a private folder does not), or else a copy of the programs
+// that run as another account, in a folder of the temporary directory that others may read,
+// made once and removed when the test program ends.
+inline std::filesystem::path ProgramFolderForOthers() {
+  namespace fs = std::filesystem;
+  static const fs::path folder = [] {
+    bool reached = true;
+    for (fs::path up = ProgramFolder(); reached && !up.empty(); up = up.parent_path()) {
+      struct stat info {};
+      reached = ::stat(up.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) != 0;
+      if (up == up.root_path()) break;
+    }
+    std::string name = (fs::temp_directory_path() / "tvm-programs-XXXXXX").string();
+    if (reached || ::mkdtemp(name.data()) == nullptr) return ProgramFolder();
+    fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    for (const char* program :
+         {"tarvimo-host", "libtarvimo.so", "tarvimo-service", "tarvimo-store"}) {
+      std::error_code ignored;
+      fs::copy_file(ProgramFolder() / program, fs::path(name) / program, ignored);
+    }
+    return fs::path(name);
+  }();
+  static const struct Removal {
+    ~Removal() {
+      std::error_code ignored;
+      if (folder != ProgramFolder()) fs::remove_all(folder, ignored);
+    }
+  } removal;
+  return folder;
+}
+#endif
 
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -462,7 +462,7 @@ TEST_F(ServiceProcessTest, AClientNoThreadCanBeStartedForIsRefusedAndTheOthersAr
 // reads address 2 through the service; its output. Initialize is called synchronously, so
 // that the read runs once the connection is open.
 std::string ReadAsNobody(const fs::path& root, const std::string& group = "") {
-  const fs::path bin = tarvimo::testing::ProgramFolder();
+  const fs::path bin = tarvimo::testing::ProgramFolderForOthers();
   std::vector<std::string> arguments = {"-u", "nobody"};
   if (!group.empty()) arguments.insert(arguments.end(), {"-g", group});
   arguments.insert(arguments.end(), {"--", (bin / "tarvimo-host").string(), "--module",
@@ -1135,10 +1135,10 @@ TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
   const fs::path socket = root_ / "control" / "TarvimoServiceControl";
   // `status` as nobody: its exit code, and what it printed in `output`.
   const auto statusAsNobody = [&] {
-    const std::string command = "runuser -u nobody -- env TARVIMO_MACHINE='" + root_.string() +
-                                "' '" +
-                                (tarvimo::testing::ProgramFolder() / "tarvimo-service").string() +
-                                "' status > '" + output.string() + "' 2>&1";
+    const std::string command =
+        "runuser -u nobody -- env TARVIMO_MACHINE='" + root_.string() + "' '" +
+        (tarvimo::testing::ProgramFolderForOthers() / "tarvimo-service").string() + "' status > '" +
+        output.string() + "' 2>&1";
     const int code = std::system(command.c_str());
     return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
   };
@@ -1163,7 +1163,7 @@ TEST_F(ServiceAccessTest, StatusRefusesAnotherAccount) {
 // told first by the folder's owner and then, with the folder handed to root, by who answers.
 TEST_F(ServiceAccessTest, StatusRefusesAnImpostorOnTheChannel) {
   fs::permissions(root_, fs::perms::all);
-  const fs::path program = tarvimo::testing::ProgramFolder() / "tarvimo-service";
+  const fs::path program = tarvimo::testing::ProgramFolderForOthers() / "tarvimo-service";
   ServiceProcess impostor({"-u", "nobody", "--", program.string()}, root_ / "impostor-output.txt",
                           "/usr/sbin/runuser");
   ASSERT_TRUE(impostor.AwaitOutput("status answered on")) << impostor.Output();
