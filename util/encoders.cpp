@@ -1,21 +1,15 @@
 // Text encoders of the manifest: percent encoding, XML escaping and C escapes.
+#include "platform/codepage.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
 
 WString ToUtf8Units(char16_t unit) {
-  WString out;
-  if (unit < 0x80) {
-    out.Append(unit);
-  } else if (unit < 0x800) {
-    out.Append(static_cast<char16_t>(0xC0 | (unit >> 6)));
-    out.Append(static_cast<char16_t>(0x80 | (unit & 0x3F)));
-  } else {
-    out.Append(static_cast<char16_t>(0xE0 | (unit >> 12)));
-    out.Append(static_cast<char16_t>(0x80 | ((unit >> 6) & 0x3F)));
-    out.Append(static_cast<char16_t>(0x80 | (unit & 0x3F)));
-  }
-  return out;
+  std::string bytes;
+  platform::AppendUtf8(bytes, unit);
+  std::u16string units;
+  for (char byte : bytes) units += static_cast<char16_t>(static_cast<unsigned char>(byte));
+  return WString(units);
 }
 
 namespace {

@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#ifdef _WIN32
 #include "platform/codepage.h"
-#endif
 
 namespace tarvimo {
 namespace {
@@ -16,24 +14,6 @@ void AppendEscape(std::string& out, std::uint32_t unit) {
   out += escaped;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
 // One character of the string, escaped where JSON asks it.
 void AppendCharacter(std::string& out, std::uint32_t point) {
   if (point == '"' || point == '\\') {
@@ -42,7 +22,7 @@ void AppendCharacter(std::string& out, std::uint32_t point) {
   } else if (point < 0x20) {
     AppendEscape(out, point);
   } else {
-    AppendUtf8(out, point);
+    platform::AppendUtf8(out, point);
   }
 }
 

@@ -69,10 +69,6 @@ std::u16string Utf16(const std::string& text) {
   return FromAnsi(text.data(), text.size());
 }
 
-std::string Narrow(const std::u16string& text) {
-  return ToAnsi(text.data(), text.size());
-}
-
 const std::u16string kDevicePrefix = u"\\\\.\\";
 
 }  // namespace

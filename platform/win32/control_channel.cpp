@@ -27,10 +27,6 @@ std::wstring PipePath(const std::u16string& name) {
   return L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
 }
 
-std::string Narrow(const std::wstring& text) {
-  return ToAnsi(reinterpret_cast<const char16_t*>(text.c_str()), text.size());
-}
-
 bool WriteAll(HANDLE pipe, const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     DWORD written = 0;
@@ -64,11 +60,11 @@ std::string AccountName(PSID sid) {
   DWORD domainSize = 256;
   SID_NAME_USE use{};
   if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
-    return Narrow(std::wstring(domain) + L"\\" + name);
+    return Narrow(win32::Units(std::wstring(domain) + L"\\" + name));
   }
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
-  const std::string out = Narrow(text);
+  const std::string out = Narrow(win32::Units(text));
   LocalFree(text);
   return out;
 }
@@ -104,7 +100,7 @@ bool TrustedServer(HANDLE pipe, const std::wstring& path, std::string& why,
   std::vector<BYTE> groups;
   std::vector<BYTE> asker;
   if (!process || !ProcessUser(process.get(), server, &groups)) {
-    why = "the account of the program answering on " + Narrow(path) + " (process " +
+    why = "the account of the program answering on " + Narrow(win32::Units(path)) + " (process " +
           std::to_string(pid) + ") cannot be read (" + Failed("OpenProcessToken") +
           "): its answer is not trusted";
     return false;
@@ -116,7 +112,7 @@ bool TrustedServer(HANDLE pipe, const std::wstring& path, std::string& why,
   const std::string who = "process " + std::to_string(pid) + ", account " + AccountName(serverSid);
   if (!IsWellKnownSid(serverSid, WinLocalSystemSid) && !EqualSid(serverSid, askerSid) &&
       !EnabledMember(groups, WinBuiltinAdministratorsSid)) {
-    why = "the program answering on " + Narrow(path) + " (" + who +
+    why = "the program answering on " + Narrow(win32::Units(path)) + " (" + who +
           ") is neither LocalSystem, an administrator nor you: its answer is not trusted";
     return false;
   }
@@ -251,7 +247,7 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
   LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PIPE_BUSY)
-      return why = "another program answers on " + Narrow(path), false;
+      return why = "another program answers on " + Narrow(win32::Units(path)), false;
     return why = Failed("CreateNamedPipeW"), false;
   }
   impl_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -270,7 +266,7 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
 }
 
 std::string ControlServer::Location() const {
-  return Narrow(impl_->path);
+  return Narrow(win32::Units(impl_->path));
 }
 
 // Never waits for a client: every wait of the thread ends on the stop event.
@@ -295,9 +291,10 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
   }
   if (pipe == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    why = error == ERROR_FILE_NOT_FOUND ? "no service runs here (" + Narrow(path) + ")"
+    why = error == ERROR_FILE_NOT_FOUND
+              ? "no service runs here (" + Narrow(win32::Units(path)) + ")"
           : error == ERROR_ACCESS_DENIED
-              ? Narrow(path) + ": access refused (only administrators may ask)"
+              ? Narrow(win32::Units(path)) + ": access refused (only administrators may ask)"
               : Failed("CreateFileW", error);
     return false;
   }
@@ -316,8 +313,8 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
   CloseHandle(pipe);
   // A server that closes the channel unanswered (it is stopping) leaves nothing to read.
   if (!ok) {
-    why = received.empty() ? Narrow(path) + ": closed without an answer"
-                           : "the exchange on " + Narrow(path) + " broke";
+    why = received.empty() ? Narrow(win32::Units(path)) + ": closed without an answer"
+                           : "the exchange on " + Narrow(win32::Units(path)) + " broke";
   }
   return ok;
 }

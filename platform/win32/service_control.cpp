@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/win32/system.h"
 
 namespace tarvimo::platform {
@@ -67,12 +68,6 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   Report(SERVICE_STOPPED, static_cast<DWORD>(running.exitCode));
 }
 
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; *text != L'\0'; ++text) out += static_cast<char>(*text);
-  return out;
-}
-
 constexpr wchar_t kServerParameters[] =
     L"SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Parameters";
 constexpr wchar_t kNullSessionPipes[] = L"NullSessionPipes";
@@ -110,7 +105,7 @@ bool ReadNames(HKEY key, const wchar_t* name, std::vector<std::u16string>& names
   if (error == ERROR_FILE_NOT_FOUND) return true;
   if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;
   if (type != REG_MULTI_SZ && type != REG_SZ)
-    return why = Narrow(name) + " is not a list of names", false;
+    return why = Narrow(win32::Units(name)) + " is not a list of names", false;
   std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
   error = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
   if (error != ERROR_SUCCESS) return why = Failed("RegQueryValueExW", error), false;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace tarvimo::platform::win32 {
 
@@ -21,6 +22,11 @@ DWORD WaitHandlingSentMessages(DWORD count, const HANDLE* handles);
 // A UTF-16 string as the system's wide string (the two have the same units on Windows).
 inline const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+// A wide string of the system's as UTF-16 units, for the platform's own text functions.
+inline std::u16string_view Units(std::wstring_view text) {
+  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
 }
 
 }  // namespace tarvimo::platform::win32

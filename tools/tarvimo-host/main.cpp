@@ -85,7 +85,7 @@ void Print(const std::string& line) {
 }
 
 std::string Utf8(const WString& text) {
-  return platform::ToAnsi(text.Data(), text.Length());
+  return platform::Narrow(text.View());
 }
 WString Wide(const std::string& text) {
   return WString(platform::FromAnsi(text.data(), text.size()));

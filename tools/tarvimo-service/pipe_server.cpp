@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/codepage.h"
 #include "platform/tick.h"
 #include "util/message.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 // Pause after a failed accept, so that a lasting fault does not spin.
 constexpr std::uint32_t kAcceptRetryMs = 100;
-
-std::string Narrow(const std::u16string& text) {
-  return WString(std::u16string_view(text)).Narrow();
-}
 
 // A message on the pipe: UTF-16LE units, ended by the first null unit or the bytes.
 WString DecodeMessage(const std::vector<std::uint8_t>& bytes, std::size_t received) {
@@ -142,7 +139,7 @@ bool PipeServer::Start(std::string& why) {
       const char* meaning = error == platform::kErrorAccessDenied  ? ": another service serves it"
                             : error == platform::kErrorNoSuchGroup ? ": no such group"
                                                                    : "";
-      why = "cannot create the pipe \"" + Narrow(endpoint->name) + "\" (error " +
+      why = "cannot create the pipe \"" + platform::Narrow(endpoint->name) + "\" (error " +
             std::to_string(error) + meaning + ")";
       Stop();
       return false;
@@ -173,7 +170,7 @@ void PipeServer::Accept(Endpoint& endpoint) {
         if (stopping_) return;
       }
       if (log_)
-        log_("accepting on \"" + Narrow(endpoint.name) + "\" failed (error " +
+        log_("accepting on \"" + platform::Narrow(endpoint.name) + "\" failed (error " +
              std::to_string(error) + ")");
       platform::SleepMs(kAcceptRetryMs);
       continue;
@@ -247,7 +244,8 @@ void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName
   std::string origin = pipe.ClientOrigin();
   if (origin.empty()) origin = "an unknown origin";
   if (!MakeRoom(origin, refusal)) {
-    refusal = "refused a client of " + origin + " on \"" + Narrow(pipeName) + "\": " + refusal;
+    refusal =
+        "refused a client of " + origin + " on \"" + platform::Narrow(pipeName) + "\": " + refusal;
   } else {
     try {
       pipe.SetWritePatience(static_cast<std::uint32_t>(limits_.replyPatience.count()));
@@ -264,10 +262,10 @@ void PipeServer::StartClient(platform::Pipe pipe, const std::u16string& pipeName
         throw;
       }
     } catch (const std::system_error& error) {
-      refusal = "refused a client on \"" + Narrow(pipeName) +
+      refusal = "refused a client on \"" + platform::Narrow(pipeName) +
                 "\": no thread can be started for it (" + error.what() + ")";
     } catch (const std::bad_alloc&) {
-      refusal = "refused a client on \"" + Narrow(pipeName) + "\": out of memory";
+      refusal = "refused a client on \"" + platform::Narrow(pipeName) + "\": out of memory";
     }
   }
   lock.unlock();
@@ -302,7 +300,9 @@ void PipeServer::Serve(Client& client, const std::u16string& pipeName) {
   // Done before the line, so that a client who sees the line finds the place free; the
   // client's entry stays until this thread has been joined.
   client.done = true;
-  if (log_) log_((id.empty() ? "a client on \"" + Narrow(pipeName) + "\"" : id) + " disconnected");
+  if (log_)
+    log_((id.empty() ? "a client on \"" + platform::Narrow(pipeName) + "\"" : id) +
+         " disconnected");
 }
 
 void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, std::string& id) {
@@ -316,7 +316,8 @@ void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, s
   // Unlisted before the connection goes, however this function ends.
   const std::unique_ptr<Client, std::function<void(Client*)>> listed(
       &client, [this](Client* served) { SetConnection(*served, nullptr); });
-  if (log_) log_(id + " connected on \"" + Narrow(pipeName) + "\" (" + client.origin + ")");
+  if (log_)
+    log_(id + " connected on \"" + platform::Narrow(pipeName) + "\" (" + client.origin + ")");
   std::vector<std::uint8_t> buffer(kMaxRequestBytes);
   for (;;) {
     std::size_t received = 0;

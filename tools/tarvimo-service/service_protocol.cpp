@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/codepage.h"
 #include "util/message.h"
 
 namespace tarvimo::service {
@@ -154,20 +155,15 @@ constexpr bool RowsInActionOrder() {
 }
 static_assert(RowsInActionOrder(), "kActions lists every Action once, in the enum's order");
 
-std::string Narrow(const char16_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
-
 const std::u16string_view* Find(const Request& request, std::u16string_view key) {
   return FindPairValue(request.items, key);
 }
 
 bool Number(const Request& request, const char16_t* key, std::int32_t& value, std::string& why) {
   const std::u16string_view* text = Find(request, key);
-  if (text == nullptr) return why = "no " + Narrow(key), false;
-  if (!ReadNumberStrictly(*text, value)) return why = Narrow(key) + " is not a number", false;
+  if (text == nullptr) return why = "no " + platform::Narrow(key), false;
+  if (!ReadNumberStrictly(*text, value))
+    return why = platform::Narrow(key) + " is not a number", false;
   return true;
 }
 

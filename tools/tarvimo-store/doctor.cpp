@@ -13,6 +13,7 @@
 #include "local/drive_search.h"
 #include "local/local_hhli.h"
 #include "local/search_observer.h"
+#include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/network.h"
 #include "remote/remote_hhli.h"
@@ -29,7 +30,7 @@ std::string Text(const WString& text) {
 }
 
 std::string Text(const std::u16string& text) {
-  return WString(std::u16string_view(text)).Narrow();
+  return platform::Narrow(text);
 }
 
 std::string Hex4(unsigned value) {

@@ -49,10 +49,6 @@ std::u16string Wide(const std::string& text) {
   return platform::FromAnsi(text.data(), text.size());
 }
 
-std::string Narrow(const std::u16string& text) {
-  return platform::ToAnsi(text.data(), text.size());
-}
-
 bool ParseHex16(const std::string& text, std::uint16_t& value) {
   if (text.empty() || text.size() > 4) return false;
   for (char c : text) {
@@ -211,7 +207,7 @@ int Attach(int argc, char** argv) {
   for (const AttachedStick& other : attached) {
     for (char16_t letter : LettersOf(other.stick)) {
       if (wanted.letters.find(letter) != std::u16string::npos)
-        return UsageError("drive " + Narrow(std::u16string(1, letter)) +
+        return UsageError("drive " + platform::Narrow(std::u16string(1, letter)) +
                           ": is already on an attached stick");
     }
     if (!other.stick.internal) ports.push_back(other.stick.port);
@@ -229,9 +225,9 @@ int Attach(int argc, char** argv) {
   std::error_code error;
   fs::create_directories(StickFolder(), error);
   for (char16_t letter : wanted.letters) {
-    fs::create_directories(
-        fs::path(platform::MachineDirectory()) / "drives" / Narrow(std::u16string(1, letter)),
-        error);
+    fs::create_directories(fs::path(platform::MachineDirectory()) / "drives" /
+                               platform::Narrow(std::u16string(1, letter)),
+                           error);
   }
   const fs::path file = StickFolder() / (std::to_string(wanted.deviceNumber) + ".stick");
   const fs::path partial = fs::path(file).concat(".new");
@@ -245,8 +241,8 @@ int Attach(int argc, char** argv) {
     fs::remove(partial, error);
     return Failure("cannot write " + file.string());
   }
-  std::printf("attached %s at %s (%s)\n", Narrow(stick.instanceId).c_str(),
-              Narrow(LettersOf(stick)).c_str(),
+  std::printf("attached %s at %s (%s)\n", platform::Narrow(stick.instanceId).c_str(),
+              platform::Narrow(LettersOf(stick)).c_str(),
               wanted.internal ? "internal disk" : ("port " + std::to_string(wanted.port)).c_str());
   return kExitOk;
 }
@@ -264,11 +260,11 @@ int Detach(int argc, char** argv) {
     if (!fs::remove(attached.file, error))
       return Failure("cannot remove " + attached.file.string());
     std::printf("detached %s from %s (its drive folders stay)\n",
-                Narrow(attached.stick.instanceId).c_str(),
-                Narrow(LettersOf(attached.stick)).c_str());
+                platform::Narrow(attached.stick.instanceId).c_str(),
+                platform::Narrow(LettersOf(attached.stick)).c_str());
     return kExitOk;
   }
-  return Failure("no stick is attached at drive " + Narrow(letters));
+  return Failure("no stick is attached at drive " + platform::Narrow(letters));
 }
 
 int List(int argc) {
@@ -281,8 +277,8 @@ int List(int argc) {
                                                                                    : "disk";
     const std::string where =
         stick.internal ? std::string("internal") : "port " + std::to_string(stick.port);
-    std::printf("%-8s %-7s %-8s %s\n", Narrow(LettersOf(stick)).c_str(), kind, where.c_str(),
-                Narrow(stick.instanceId).c_str());
+    std::printf("%-8s %-7s %-8s %s\n", platform::Narrow(LettersOf(stick)).c_str(), kind,
+                where.c_str(), platform::Narrow(stick.instanceId).c_str());
   }
   return kExitOk;
 }
