@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device/forwarding_hhli.h"
 #include "fuzz/fuzz_support.h"
 #include "local/key_source.h"
 #include "local/local_hhli.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxRequests = 64;
 // Local access whose writes stay in the first kMaxPosition words. Renew() has the next
 // Initialize, which runs on the device thread, start over: the local access is destroyed
 // there and a new one, over a store of `initial` bytes, replaces it.
-class SmallDevice : public CHHLI {
+class SmallDevice : public ForwardingHhli {
  public:
   SmallDevice(std::shared_ptr<const KeySource> keys, DeviceInfo device,
               std::vector<std::uint8_t> initial)
@@ -50,24 +51,11 @@ class SmallDevice : public CHHLI {
   std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return nPosition >= kMaxPosition ? kHhliBadArgument : device_->Decrement(nPosition, wNewValue);
   }
-  std::int32_t GetUserSpaceSize(std::int32_t* pSize) override {
-    return device_->GetUserSpaceSize(pSize);
-  }
-  std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) override {
-    return device_->Read(nStart, nCount, arWORDS);
-  }
   std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
                      const std::uint16_t* arWORDS) override {
     if (nStart >= kMaxPosition || nCount > kMaxPosition) return kHhliBadArgument;
     return device_->Write(nStart, nCount, arWORDS);
   }
-  std::int32_t BeginTransaction() override { return device_->BeginTransaction(); }
-  std::int32_t CommitTransaction() override { return device_->CommitTransaction(); }
-  std::int32_t AbortTransaction() override { return device_->AbortTransaction(); }
-  std::int32_t GetPossibleDongleList(DeviceInfoList& list) override {
-    return device_->GetPossibleDongleList(list);
-  }
-  std::int32_t GetDriveInfo(DeviceInfo& info) override { return device_->GetDriveInfo(info); }
 
  private:
   void StartOver() {
@@ -84,7 +72,6 @@ class SmallDevice : public CHHLI {
   const std::vector<std::uint8_t> initial_;
   std::atomic<bool> renew_{false};
   std::shared_ptr<MemoryFile> file_;  // the store of the current local access
-  std::unique_ptr<CHHLI> device_;
 };
 
 // The store of words 1, 2, 65535, 0 in memory. The file on the drive is only there to be
