@@ -73,7 +73,7 @@ void CommandContext::SetOutput(const WString& name, const WString& text) {
 }
 
 void CommandContext::SetOutput(const WString& name, int32_t number) {
-  SetOutput(name, WString::Formatted(u"%d", number));
+  SetOutput(name, DecimalText(number));
 }
 
 std::optional<IndexedArgIterator> CommandContext::FirstIndexedArg(const WString& prefix) const {
@@ -92,7 +92,7 @@ void CommandContext::ReportResult(int32_t code) {
   if (resultSink_ != nullptr) {
     *resultSink_ = code;
   } else if (!resultVariable_.IsEmpty()) {
-    Assign(resultVariable_, WString::Formatted(u"%d", code));
+    Assign(resultVariable_, DecimalText(code));
   }
 }
 

@@ -25,7 +25,7 @@ WString ErrorsAttribute(const CommandDescriptor& descriptor) {
   WString list;
   for (int32_t code : codes) {
     if (!list.IsEmpty()) list += u',';
-    list += WString::Formatted(u"%d", code);
+    list += DecimalText(code);
   }
   return Attribute(u"errors", list);
 }

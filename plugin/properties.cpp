@@ -33,10 +33,6 @@ WString AliasList() {
   return list;
 }
 
-WString Decimal(int32_t value) {
-  return WString::Formatted(u"%d", value);
-}
-
 }  // namespace
 
 int32_t HostWindow() {
@@ -68,7 +64,7 @@ int32_t GetProperty(const WString& name, WString& text) {
   } else {
     return text = WString(), 1;
   }
-  text = Decimal(number);
+  text = DecimalText(number);
   return number;
 }
 

@@ -44,17 +44,6 @@ void PipeChannel::Close() {
   connected_ = false;
 }
 
-WString DecimalText(std::int32_t value) {
-  char16_t digits[11];
-  int at = 11;
-  auto rest =
-      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-  do digits[--at] = static_cast<char16_t>(u'0' + rest % 10);
-  while ((rest /= 10) != 0);
-  if (value < 0) digits[--at] = u'-';
-  return WString(digits + at, 11 - at);
-}
-
 WString PipePath(const WString& server, const WString& pipe) {
   return u"\\\\" + server + u"\\pipe\\" + pipe;
 }

@@ -37,9 +37,6 @@ class PipeChannel {
   std::atomic<bool> connected_{false};
 };
 
-// A number as "%d" writes it, without the formatter: requests are built on every operation.
-WString DecimalText(std::int32_t value);
-
 // \\SERVER\pipe\NAME.
 WString PipePath(const WString& server, const WString& pipe);
 

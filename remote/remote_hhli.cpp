@@ -10,10 +10,6 @@
 namespace tarvimo {
 namespace {
 
-WString Decimal(std::int32_t value) {
-  return DecimalText(value);
-}
-
 std::int32_t ResultOf(const WString& response) {
   return GetMessageInt(response, u"RESULT", u"");
 }
@@ -79,7 +75,7 @@ std::int32_t CRemoteHHLI::Request(const char16_t* action, std::initializer_list<
 std::int32_t CRemoteHHLI::Step(const char16_t* action, std::int32_t nPosition,
                                std::uint16_t* wNewValue) {
   WString response;
-  const std::int32_t result = Request(action, {u"nPosition", Decimal(nPosition)}, response);
+  const std::int32_t result = Request(action, {u"nPosition", DecimalText(nPosition)}, response);
   if (result == kHhliOk && wNewValue != nullptr) {
     *wNewValue = static_cast<std::uint16_t>(GetMessageInt(response, u"wNewValue", u"0"));
   }
@@ -106,7 +102,7 @@ std::int32_t CRemoteHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::ui
   if (arWORDS == nullptr) return kHhliBadArgument;
   WString response;
   const std::int32_t result =
-      Request(u"Read", {u"nStart", Decimal(nStart), u"nCount", Decimal(nCount)}, response);
+      Request(u"Read", {u"nStart", DecimalText(nStart), u"nCount", DecimalText(nCount)}, response);
   if (result == kHhliOk && nCount > 0) {
     const WString words = GetMessageValue(response, u"arWORDS", u"");
     if (!words.IsEmpty()) DecodeWords(words, static_cast<std::size_t>(nCount), arWORDS);
@@ -120,9 +116,9 @@ std::int32_t CRemoteHHLI::Write(std::int32_t nStart, std::int32_t nCount,
   if (!channel_.IsConnected()) return kHhliBadArgument;
   const WString words = nCount < 1 ? WString() : EncodeWords(arWORDS, static_cast<size_t>(nCount));
   WString response;
-  return Request(u"Write",
-                 {u"nStart", Decimal(nStart), u"nCount", Decimal(nCount), u"arWORDS", words},
-                 response);
+  return Request(
+      u"Write", {u"nStart", DecimalText(nStart), u"nCount", DecimalText(nCount), u"arWORDS", words},
+      response);
 }
 
 std::int32_t CRemoteHHLI::BeginTransaction() {

@@ -338,6 +338,16 @@ WString WStringList::TakeFirst() {
   return first;
 }
 
+WString DecimalText(int32_t value) {
+  char16_t digits[11];
+  int at = 11;
+  auto rest = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do digits[--at] = static_cast<char16_t>(u'0' + rest % 10);
+  while ((rest /= 10) != 0);
+  if (value < 0) digits[--at] = u'-';
+  return WString(digits + at, 11 - at);
+}
+
 int32_t ParseDecimal(std::u16string_view text) {
   std::size_t i = 0;
   auto at = [&](std::size_t index) { return index < text.size() ? text[index] : u'\0'; };

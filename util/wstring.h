@@ -149,6 +149,9 @@ WString CEscape(const WString& text);
 // other character; no digits give 0. Values beyond 32 bits saturate.
 // The view form reads a field in place, without a copy.
 int32_t ParseDecimal(std::u16string_view text);
+// A number as "%d" writes it, without the formatter: the one decimal text of numbers in
+// requests, results and properties, which are made on every operation.
+WString DecimalText(int32_t value);
 // Compares ASCII letters without case, unit by unit, then by length: below 0, 0 or above 0.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 // The same rule as an equality, with the lengths compared first: most keys that differ

@@ -217,12 +217,6 @@ TEST_F(ExchangeTest, TheUidPairGoesFirstWithTheNextRequestNumber) {
   EXPECT_EQ(ParseDecimal(GetMessageItem(WString(Sent(2)), 1)), id + 2);
 }
 
-TEST(DecimalTextTest, WritesWhatPercentDWrites) {
-  for (std::int32_t value : {0, 7, -3, 12345, INT32_MAX, INT32_MIN}) {
-    EXPECT_EQ(DecimalText(value), WString::Formatted(u"%d", value)) << value;
-  }
-}
-
 TEST_F(ExchangeTest, TheResponseEndsAtItsFirstNullUnit) {
   std::vector<unsigned char> reply = Utf16Bytes(u"0123456789");
   ASSERT_EQ(reply.size(), 22u);

@@ -172,6 +172,12 @@ TEST(WString, ParseDecimal) {
   }
 }
 
+TEST(DecimalTextTest, WritesWhatPercentDWrites) {
+  for (std::int32_t value : {0, 7, -3, 12345, INT32_MAX, INT32_MIN}) {
+    EXPECT_EQ(DecimalText(value), WString::Formatted(u"%d", value)) << value;
+  }
+}
+
 TEST(WStringList, FirstInFirstOut) {
   WStringList list;
   EXPECT_TRUE(list.TakeFirst().IsEmpty());

@@ -20,10 +20,6 @@ void Answer(ActionCall& call, const char16_t* key, WString value) {
   call.answer.outputs.push_back(std::move(value));
 }
 
-WString Decimal(std::int64_t value) {
-  return WString(std::to_string(value).c_str());
-}
-
 // The device may change: the connection's transactions end first, unsaved.
 void RunInitialize(ActionCall& call) {
   const std::int32_t open = call.depth;
@@ -33,7 +29,7 @@ void RunInitialize(ActionCall& call) {
 }
 
 void AnswerValue(ActionCall& call, std::uint16_t value) {
-  if (call.answer.result == kHhliOk) Answer(call, u"wNewValue", Decimal(value));
+  if (call.answer.result == kHhliOk) Answer(call, u"wNewValue", DecimalText(value));
 }
 
 // A change that would grow the store beyond its bound.
@@ -60,7 +56,7 @@ void RunDecrement(ActionCall& call) {
 void RunGetUserSpaceSize(ActionCall& call) {
   std::int32_t size = 0;
   call.answer.result = call.device->GetUserSpaceSize(&size);
-  if (call.answer.result == kHhliOk) Answer(call, u"pSize", Decimal(size));
+  if (call.answer.result == kHhliOk) Answer(call, u"pSize", DecimalText(size));
 }
 
 void RunRead(ActionCall& call) {
@@ -250,7 +246,7 @@ WString EncodeResponse(const WString& uid, ActionAnswer answer) {
     items.push_back(uid);
   }
   items.emplace_back(u"RESULT");
-  items.push_back(Decimal(answer.result));
+  items.push_back(DecimalText(answer.result));
   for (WString& output : answer.outputs) items.push_back(std::move(output));
   return EncodeMessage(items);
 }
