@@ -1,5 +1,7 @@
 # Reads a key profile: the configure step and make dist's refusal of the test profile both use
-# this reader, so they agree on what a profile holds.
+# this reader, so they agree on what a profile holds. The module reads a profile named at run
+# time with its own reader (local/key_source.cpp): the key profile unit test holds the two to
+# the same forms, values and reasons, through cmake/KeyProfileValues.cmake.
 #
 # A key profile is a text file of "name = value" lines, UTF-8 with or without a byte-order
 # mark; blank lines and lines starting with
@@ -9,14 +11,25 @@
 # The check text is the 40 characters that follow "=" and the spaces after it, so it may
 # itself hold "#" or ";".
 
-# Splits the profile into lines in a list, with ';' kept out of the list syntax.
-function(tarvimo_key_profile_lines content out)
-  string(ASCII 26 placeholder)
-  string(REPLACE ";" "${placeholder}" content "${content}")
-  string(REPLACE "\r" "" content "${content}")
-  string(REPLACE "\n" ";" lines "${content}")
-  set(${out} "${lines}" PARENT_SCOPE)
-endfunction()
+# The blanks of a profile line: a carriage return counts as one, so that CRLF lines read as
+# LF lines and a carriage return inside a value is refused, not dropped.
+string(ASCII 13 tarvimo_key_profile_cr)
+set(tarvimo_key_profile_blank "[ \t${tarvimo_key_profile_cr}]")
+
+# Sets line_out to the text before the first line feed of the variable named by content_var
+# and removes that line from it. The profile is cut with string(FIND), never as a CMake list:
+# a list would join lines at a ";" after a backslash or inside square brackets.
+macro(tarvimo_key_profile_take_line content_var line_out)
+  string(FIND "${${content_var}}" "\n" tarvimo_line_end)
+  if(tarvimo_line_end EQUAL -1)
+    set(${line_out} "${${content_var}}")
+    set(${content_var} "")
+  else()
+    string(SUBSTRING "${${content_var}}" 0 ${tarvimo_line_end} ${line_out})
+    math(EXPR tarvimo_line_end "${tarvimo_line_end} + 1")
+    string(SUBSTRING "${${content_var}}" ${tarvimo_line_end} -1 ${content_var})
+  endif()
+endmacro()
 
 # Sets key_out to the cipher key in upper-case hexadecimal and check_out to the check text,
 # or error_out to why the file is not a key profile (empty when it is one).
@@ -34,18 +47,18 @@ function(tarvimo_read_key_profile file key_out check_out error_out)
   else()
     file(READ "${file}" content)
   endif()
-  tarvimo_key_profile_lines("${content}" lines)
+  set(blank "${tarvimo_key_profile_blank}")
   set(key_hex "")
   set(check_text "")
   set(line_number 0)
-  string(ASCII 26 placeholder)
-  foreach(line IN LISTS lines)
+  while(NOT content STREQUAL "")
+    tarvimo_key_profile_take_line(content line)
     math(EXPR line_number "${line_number} + 1")
-    string(REPLACE "${placeholder}" ";" line "${line}")
-    if(line MATCHES "^[ \t]*(#.*)?$")
+    if(line MATCHES "^${blank}*(#.*)?$")
       continue()
     endif()
-    if(NOT line MATCHES "^[ \t]*([A-Za-z-]+)[ \t]*=[ \t]*(.*)$")
+    # The name is all before the first "=", without the blanks around it.
+    if(NOT line MATCHES "^${blank}*([^=]*[^= \t${tarvimo_key_profile_cr}])?${blank}*=${blank}*(.*)$")
       set(${error_out} "line ${line_number} is not 'name = value'" PARENT_SCOPE)
       return()
     endif()
@@ -56,7 +69,7 @@ function(tarvimo_read_key_profile file key_out check_out error_out)
         set(${error_out} "cipher-key given twice" PARENT_SCOPE)
         return()
       endif()
-      if(NOT value MATCHES "^([0-9A-Fa-f]+)[ \t]*(#.*)?$")
+      if(NOT value MATCHES "^([0-9A-Fa-f]+)(${blank}+#.*|${blank}*)$")
         set(${error_out} "cipher-key is not hexadecimal" PARENT_SCOPE)
         return()
       endif()
@@ -72,14 +85,14 @@ function(tarvimo_read_key_profile file key_out check_out error_out)
         set(${error_out} "check-text given twice" PARENT_SCOPE)
         return()
       endif()
+      set(check_text "")
+      set(rest "")
       string(LENGTH "${value}" length)
-      if(length LESS 40)
-        set(${error_out} "check-text must be exactly 40 characters" PARENT_SCOPE)
-        return()
+      if(NOT length LESS 40)
+        string(SUBSTRING "${value}" 0 40 check_text)
+        string(SUBSTRING "${value}" 40 -1 rest)
       endif()
-      string(SUBSTRING "${value}" 0 40 check_text)
-      string(SUBSTRING "${value}" 40 -1 rest)
-      if(NOT check_text MATCHES "^[ -~]+$" OR NOT rest MATCHES "^([ \t]+#.*|[ \t]*)$")
+      if(NOT check_text MATCHES "^[ -~]+$" OR NOT rest MATCHES "^(${blank}+#.*|${blank}*)$")
         set(${error_out} "check-text must be exactly 40 printable ASCII characters" PARENT_SCOPE)
         return()
       endif()
@@ -87,7 +100,7 @@ function(tarvimo_read_key_profile file key_out check_out error_out)
       set(${error_out} "line ${line_number}: unknown name '${name}'" PARENT_SCOPE)
       return()
     endif()
-  endforeach()
+  endwhile()
   if(key_hex STREQUAL "" OR check_text STREQUAL "")
     set(${error_out} "needs both cipher-key and check-text" PARENT_SCOPE)
     return()

@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 test_profile=tests/keys/test-profile.txt
-key=$(sed -n 's/^cipher-key *= *\([0-9A-Fa-f]*\).*/\1/p' "$test_profile")
-check=$(sed -n 's/^check-text *= *\(.\{40\}\).*/\1/p' "$test_profile")
+# The test profile's values, as the configure step reads them.
+cmake -DPROFILE="$test_profile" -DOUTPUT="$work/test-values" -P cmake/KeyProfileValues.cmake
+{ read -r verdict; read -r key; IFS= read -r check; } < "$work/test-values"
+[ "$verdict" = valid ] || { echo "the test profile does not read: $verdict" >&2; exit 1; }
 own_key=00112233445566778899AABBCCDDEEFF
 own_check="forty characters of a profile of my own."
 lower_key=$(printf '%s' "$key" | tr 'A-F' 'a-f')

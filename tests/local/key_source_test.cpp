@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "store_fixture.h"
+#include "tests/temp_folder.h"
 
 namespace tarvimo {
 namespace {
@@ -99,6 +102,121 @@ TEST(KeySource, DerivesStableUpperCaseNamesFromTheIdentityOnly) {
 }
 
 #ifndef _WIN32
+// The configure step compiles the build's profile in with CMake's reader
+// (cmake/KeyProfileRead.cmake); the module reads a run-time profile with KeySource. Both must
+// take the same values from every form they accept and refuse every other with the same reason.
+struct ReaderCase {
+  std::string text;
+  std::string why;         // empty for a profile
+  std::string key = "";    // the cipher key's digits, upper-case, of a profile
+  std::string check = "";  // its check text
+};
+
+std::vector<ReaderCase> ReaderCases() {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  const std::string check = "0123456789012345678901234567890123456789";
+  const std::string keyLine = "cipher-key = " + key + "\n";
+  const std::string checkLine = "check-text = " + check + "\n";
+  const std::string specials = "A#b;c d#e=f[ ]\\ x$y{z}\"q'";
+  const std::string specialCheck = specials + std::string(40 - specials.size(), '.');
+  const std::string notText = "check-text must be exactly 40 printable ASCII characters";
+  return {
+      {keyLine + checkLine, "", key, check},
+      {"# profile\r\n\r\n \t \n\tcipher-key=00112233445566778899aabbccddeeff   # 16\r\n"
+       "check-text\t=  " +
+           check + "\t# note\r\n",
+       "", key, check},
+      {"\xEF\xBB\xBF" + keyLine + "check-text = " + check, "", key, check},
+      // Brackets, backslashes and semicolons in a value, and a backslash ending it.
+      {"check-text = " + specialCheck + "\n# ] \\\ncipher-key = 7f\n", "", "7F", specialCheck},
+      {"check-text = " + check.substr(1) + "\\\ncipher-key = " + std::string(112, 'a') + "\n", "",
+       std::string(112, 'A'), check.substr(1) + "\\"},
+      {"", "needs both cipher-key and check-text"},
+      {keyLine, "needs both cipher-key and check-text"},
+      {checkLine + "# cipher-key = " + key + "\n", "needs both cipher-key and check-text"},
+      {"cipher-key = 0G11\n" + checkLine, "cipher-key is not hexadecimal"},
+      {"cipher-key = 0011#x\n" + checkLine, "cipher-key is not hexadecimal"},
+      {"cipher-key = 00 11\n" + checkLine, "cipher-key is not hexadecimal"},
+      {"cipher-key =\n" + checkLine, "cipher-key is not hexadecimal"},
+      {"cipher-key = 001\n" + checkLine, "cipher-key must be 1 to 56 whole bytes"},
+      {"cipher-key = " + std::string(114, 'A') + "\n" + checkLine,
+       "cipher-key must be 1 to 56 whole bytes"},
+      {keyLine + "check-text = too short\n", notText},
+      {keyLine + "check-text = " + check + "x\n", notText},
+      {keyLine + "check-text = " + check + "#x\n", notText},
+      {keyLine + "check-text = " + check.substr(1) + "\t\n", notText},
+      {keyLine + "check-text = 0123\r" + check.substr(5) + "\n", notText},
+      {keyLine + "check-text = 0123\x1A" + check.substr(5) + "\n", notText},
+      {keyLine + "check-text = \xC3\xA9" + check.substr(1) + "\n", notText},
+      {keyLine + checkLine + keyLine, "cipher-key given twice"},
+      {checkLine + keyLine + checkLine, "check-text given twice"},
+      {keyLine + checkLine + "\ncolour = blue\n", "line 4: unknown name 'colour'"},
+      {"Cipher-Key = " + key + "\n", "line 1: unknown name 'Cipher-Key'"},
+      {keyLine + "cip her = 1\n", "line 2: unknown name 'cip her'"},
+      {keyLine + "key2=1\n", "line 2: unknown name 'key2'"},
+      {keyLine + " = 1\n", "line 2: unknown name ''"},
+      {keyLine + "\xEF\xBB\xBF" + checkLine,
+       "line 2: unknown name '\xEF\xBB\xBF"
+       "check-text'"},
+      {keyLine + checkLine + "just words\n", "line 3 is not 'name = value'"},
+  };
+}
+
+// The lines that cmake/KeyProfileValues.cmake writes for a profile of `text`.
+std::vector<std::string> ReadWithCMake(const testing::fs::path& folder, const std::string& text) {
+  const testing::fs::path profile = folder / "profile.txt";
+  const testing::fs::path output = folder / "values.txt";
+  std::ofstream(profile, std::ios::binary) << text;
+  testing::fs::remove(output);
+  const std::string command = "\"" TARVIMO_CMAKE_COMMAND "\" -DPROFILE=\"" + profile.string() +
+                              "\" -DOUTPUT=\"" + output.string() +
+                              "\" -P \"" TARVIMO_KEY_PROFILE_VALUES "\"";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> lines;
+  std::ifstream in(output, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::uint8_t> HexBytes(const std::string& digits) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST(KeyProfileReaders, TheConfigureStepReadsEveryProfileAsTheModuleDoes) {
+  const testing::fs::path folder = testing::UniqueTempFolder("tvm-profile-");
+  const std::vector<ReaderCase> cases = ReaderCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ReaderCase& c = cases[i];
+    std::string why;
+    const auto keys = KeySource::FromProfileText(c.text, why);
+    const std::vector<std::string> cmake = ReadWithCMake(folder, c.text);
+    if (!c.why.empty()) {
+      EXPECT_EQ(keys, nullptr) << "case " << i;
+      EXPECT_EQ(why, c.why) << "case " << i;
+      EXPECT_EQ(cmake, std::vector<std::string>{"invalid " + c.why}) << "case " << i;
+      continue;
+    }
+    if (keys == nullptr) {
+      ADD_FAILURE() << "case " << i << ": " << why;
+      continue;
+    }
+    const KeySource expected(HexBytes(c.key), Units(c.check.begin(), c.check.end()));
+    EXPECT_EQ(keys->Fingerprint(), expected.Fingerprint()) << "case " << i;
+    EXPECT_EQ(keys->CheckText(), expected.CheckText()) << "case " << i;
+    if (cmake.size() != 3) {
+      ADD_FAILURE() << "case " << i << ": " << (cmake.empty() ? "no output" : cmake[0]);
+      continue;
+    }
+    EXPECT_EQ(cmake[0], "valid") << "case " << i;
+    EXPECT_EQ(cmake[1], c.key) << "case " << i;
+    EXPECT_EQ(cmake[2], c.check) << "case " << i;
+  }
+  testing::fs::remove_all(folder);
+}
+
 class RunTimeProfile : public testing::StoreMachine {};
 
 TEST_F(RunTimeProfile, EnvironmentProfileReplacesTheBuildProfile) {
