@@ -309,6 +309,26 @@ TEST_F(StoreToolTest, NamesANonFileAtTheSaveCopysPath) {
 }
 
 // A write that would grow the store past a few KB asks for --grow first; any growth is told.
+// dump --by-address names each word that scripts reach by its address, the positions that no
+// address reaches left out.
+TEST_F(StoreToolTest, DumpByAddressNamesEachWordAsScriptsReachIt) {
+  ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
+  ASSERT_EQ(Run("write " + Drive('E') + " " + id_ + " --address 42 --value 9").exitCode, 0);
+  ASSERT_EQ(Run("write " + Drive('E') + " " + id_ + " --user --address 2 --value 5").exitCode, 0);
+  const Outcome dump = Run("dump " + Drive('E') + " " + id_ + " --by-address");
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  for (const char* line :
+       {"words: 58\n", "word 0 (address 0): 1\n", "word 40 (address 40): 0\n",
+        "word 56 (address 41): 0\n", "word 57 (address 42): 9\n", "word 51 (user address 0): 0\n",
+        "word 53 (user address 2): 5\n", "word 55 (user address 4): 0\n"}) {
+    EXPECT_TRUE(Has(dump.output, line)) << line << "in:\n" << dump.output;
+  }
+  EXPECT_FALSE(Has(dump.output, "word 41 ")) << dump.output;
+  EXPECT_FALSE(Has(dump.output, "user address 5")) << dump.output;
+  EXPECT_FALSE(Has(dump.output, "       0:")) << dump.output;  // not the words as they lie
+  EXPECT_EQ(Run("verify " + Drive('E') + " " + id_ + " --by-address").exitCode, 2);
+}
+
 TEST_F(StoreToolTest, WriteGrowsALargeWayOnlyWithGrow) {
   ASSERT_EQ(Run("create " + Drive('E') + " " + id_ + " --words 1,2,3").exitCode, 0);
   const auto before = testing::ReadBytes(StorePath(device_));

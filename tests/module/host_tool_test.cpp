@@ -360,12 +360,11 @@ TEST_F(HostToolTest, ReadsCommentsAndUtf16Scripts) {
 // Numbers the module reads in its own way are passed on as they are, with a warning.
 TEST_F(HostToolTest, WarnsOfNumbersThatAreNotDecimal) {
   const Outcome out =
-      Run("--timeout abc --load a --run \"a.writeMemory address=one value=12abc -> w\" "
+      Run("--load a --run \"a.writeMemory address=one value=12abc -> w\" "
           "--run \"a.readMemory address=\\\" 7\\\"\" --wait --set Plugin_Window=0x4",
           platform::ModuleFileName());
   EXPECT_EQ(out.exit_code, 0) << out.output;
   for (const char* line : {
-           "warning: --timeout 'abc' is not a decimal number of 1 or more; waiting 1 s\n",
            "warning: a.writeMemory address 'one' is not a decimal number; it is read as 0\n",
            "warning: a.writeMemory value '12abc' is not a decimal number; it is read as 12\n",
            "warning: Plugin_Window '0x4' is not a decimal number; it is read as 0\n",
@@ -393,6 +392,66 @@ TEST_F(HostToolTest, BadScriptsAndOptionsAreRefused) {
   Outcome help = Run("--help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("usage: tarvimo-host"), std::string::npos);
+}
+
+// A --timeout that is not whole seconds within bounds ends the host before anything runs.
+TEST_F(HostToolTest, BadTimeoutIsRefused) {
+  for (const char* timeout : {"abc", "0", "12abc", "-5", "\" 7\"", "86401", "123456789"}) {
+    const Outcome out = Run(std::string("--timeout ") + timeout + " --load a --get Plugin_Name");
+    EXPECT_EQ(out.exit_code, 2) << timeout << ": " << out.output;
+    EXPECT_NE(out.output.find("tarvimo-host: --timeout takes whole seconds, 1 to 86400"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(out.output.find("load a ->"), std::string::npos) << out.output;
+  }
+  const Outcome most = Run("--timeout 86400 --load a");
+  EXPECT_EQ(most.exit_code, 0) << most.output;
+}
+
+// An expect line names the code of the next run or call; --strict then fails a code other
+// than the one expected, and the last line counts what the checks found.
+TEST_F(HostToolTest, ExpectedCodesDecideStrict) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    const char* lines[2];
+  };
+  const Case cases[] = {
+      {"expect -5\ncall a.readMemory address=0 result=v\n"
+       "echo between\nexpect 6\nrun a.writeMemory address=0 value=1 -> w\nwait\n",
+       0,
+       {"results: 2 command(s), 2 refused as expected, 0 not as expected\n", "between\n"}},
+      {"expect 7\nrun a.writeMemory address=0 value=1 -> w\nwait\n",
+       1,
+       {"tarvimo-host: run a.writeMemory address=0 value=1 gave 6, not the 7 expected\n",
+        "results: 1 command(s), 0 refused as expected, 1 not as expected\n"}},
+      {"expect 6\nrun a.writeMemory address=0 value=1 -> w\nwait\n"
+       "run a.writeMemory address=0 value=1 -> w\nwait\n",
+       1,
+       {"results: 2 command(s), 1 refused as expected, 1 not as expected\n",
+        "--strict: 0 warning(s), 1 code(s) not as expected\n"}},
+      {"expect 0\ncall a.readMemory address=0 result=v\n",
+       1,
+       {"call a.readMemory address=0 result=v gave -5, not the 0 expected\n", "results: 1"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome out =
+        Run("--strict " + Script(std::string("load a\n") + c.script), platform::ModuleFileName());
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.script << "\n" << out.output;
+    for (const char* line : c.lines)
+      EXPECT_NE(out.output.find(line), std::string::npos) << line << "in:\n" << out.output;
+  }
+  // The same checks from the command line.
+  const Outcome options =
+      Run("--strict --load a --expect 6 --run \"a.writeMemory address=0 value=1\"",
+          platform::ModuleFileName());
+  EXPECT_EQ(options.exit_code, 0) << options.output;
+  for (const char* script :
+       {"load a\nexpect 6\n", "load a\nexpect six\nrun a.x\n", "expect 1\nexpect 2\nrun a.x\n"}) {
+    const Outcome bad = Run(Script(script));
+    EXPECT_EQ(bad.exit_code, 2) << script << "\n" << bad.output;
+    EXPECT_EQ(bad.output.find("load a ->"), std::string::npos) << bad.output;
+  }
 }
 
 }  // namespace

@@ -1000,6 +1000,32 @@ TEST_F(ServiceProcessTest, OneRemoteObjectSharedByTwoThreadsThenAVanishedService
   EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2 + kEach, 3 + kEach}));
 }
 
+// The ready file appears, whole, only once every pipe listens: a client that sees it is
+// served at once. One left by an earlier run says nothing, and the file goes at the stop.
+TEST_F(ServiceProcessTest, WritesTheReadyFileOnceItListensAndRemovesItAtTheStop) {
+  const fs::path ready = root_ / "service.ready";
+  std::ofstream(ready) << "left by an earlier run\n";
+  ServiceProcess service({"--store", StorePath(device_).string(), "--device-id", kDeviceId,
+                          "--ready-file", ready.string()},
+                         root_ / "service-output.txt");
+  ASSERT_TRUE(service.Started());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::string listed;
+  while (ServiceProcess::Count(listed = tarvimo::testing::ReadText(ready), "\n") != 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << service.Output();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(listed.find("Quillonet USB Local Dongle Service"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("earlier run"), std::string::npos) << listed;
+  RawClient client(u"Quillonet USB Local Dongle Service");
+  ASSERT_EQ(client.OpenError(), platform::kPipeOk);
+  EXPECT_EQ(client.Result(u"Initialize"), kHhliOk);
+  client.Close();
+  if (service.Stop() == 0) {
+    EXPECT_FALSE(fs::exists(ready)) << service.Output();
+  }
+}
+
 TEST_F(ServiceProcessTest, RefusesAStoreThatIsNotWhereItsDeviceKeepsIt) {
   const fs::path elsewhere = root_ / "copy.store";
   fs::copy_file(StorePath(device_), elsewhere);

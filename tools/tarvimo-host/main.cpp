@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,6 +27,7 @@
 #include "plugin/message_pump.h"
 #include "plugin/plugin_exports.h"
 #include "tarvimo_version.h"
+#include "tools/common/options.h"
 #include "tools/tarvimo-host/script.h"
 #include "util/message.h"
 #include "util/wstring.h"
@@ -51,11 +53,14 @@ constexpr const char* kUsage =
     "  --exit                end the process here without unloading the module, as a host\n"
     "                        that exits with the module loaded does (exit code 0)\n"
     "  --echo TEXT           print TEXT, to explain what comes next\n"
+    "  --expect CODE         the next --run or --call must give CODE; with --strict, any\n"
+    "                        other code fails the host (see below)\n"
     "  --script FILE         run the actions of a script file, one a line (see README);\n"
     "                        UTF-8, or UTF-16 with a byte-order mark\n"
     "  --module PATH         the module to load (default: the module beside this program)\n"
     "  --timeout SECONDS     how long each wait may take, the waits of --wait and\n"
-    "                        --wait-commands as well as the final one (default 30)\n"
+    "                        --wait-commands as well as the final one: whole seconds,\n"
+    "                        1 to 86400 (default 30)\n"
     "  --strict              exit with 1 when there was any warning, or any command, Get,\n"
     "                        Set, load or unload returned a code other than 0\n"
     "  --version             show the version\n"
@@ -68,13 +73,20 @@ constexpr const char* kUsage =
     "Before anything runs, each command is checked against the manifest: an argument it\n"
     "does not list, an argument given twice and a missing output or required argument\n"
     "each give a warning on standard error.\n"
-    "A numeric argument (a parameter whose manifest values are numbers), the window handle\n"
-    "or --timeout that is not a decimal number is passed on as it is, with a warning on\n"
-    "standard error telling how it is read.\n"
+    "A numeric argument (a parameter whose manifest values are numbers) or the window handle\n"
+    "that is not a decimal number is passed on as it is, with a warning on standard error\n"
+    "telling how it is read.\n"
+    "A run or call after an expect action (--expect CODE, or 'expect CODE' in a script) must\n"
+    "give CODE (a run as its result code), every other one 0; a code other than the one\n"
+    "expected is named on standard error. When there was an expect action, the last line\n"
+    "counts the runs and calls, those that gave the code expected of them other than 0, and\n"
+    "those that did not give the code expected.\n"
     "At the end the host waits until nothing is pending, then unloads the module.\n"
     "Exit code: 0 when every action ran, 1 when a wait timed out or, with --strict, there\n"
-    "was a warning or a code other than 0, 2 for bad usage, a script that does not read\n"
-    "or a module that does not load.\n";
+    "was a warning or a code other than the one expected, 2 for bad usage, a script that\n"
+    "does not read or a module that does not load.\n";
+
+constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
 
 std::mutex print_lock;
 
@@ -181,6 +193,17 @@ ManifestFacts ReadManifest(const std::string& manifest) {
 ManifestFacts manifest_facts;
 std::atomic<int> failed_results{0};
 std::atomic<int> warnings{0};
+std::atomic<int> commands_run{0};
+std::atomic<int> refused_as_expected{0};
+std::atomic<int> not_as_expected{0};
+bool expectations_given = false;
+// A run whose result code is awaited: the code an expect action gave, and the command.
+struct AwaitedResult {
+  std::optional<int32_t> expected;
+  std::string command;
+};
+// The runs that await their result code, per result variable, in the order they ran.
+std::map<std::string, std::deque<AwaitedResult>> awaited_results;
 std::mutex result_variables_lock;
 std::set<std::string> result_variables;  // of the asynchronous commands run
 
@@ -300,6 +323,22 @@ void NoteResult(int32_t code) {
   if (code != 0) ++failed_results;
 }
 
+// Counts a command's result against the code expected of it; one that an expect action
+// named and that differs is said on standard error.
+void NoteCommandResult(const std::string& what, int32_t code, std::optional<int32_t> expected) {
+  const int32_t wanted = expected.value_or(0);
+  if (code == wanted) {
+    if (wanted != 0) ++refused_as_expected;
+    return;
+  }
+  ++failed_results;
+  ++not_as_expected;
+  if (!expected) return;
+  std::lock_guard<std::mutex> lock(print_lock);
+  std::fprintf(stderr, "tarvimo-host: %s gave %d, not the %d expected\n", what.c_str(), code,
+               wanted);
+}
+
 // The three properties whose Get answers with their number rather than a result code.
 bool IsNumericProperty(const std::string& name) {
   const std::string key = Upper(name);
@@ -367,7 +406,8 @@ void RunSync(const Module& module, const host::Action& action) {
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     Print("result " + Utf8(items[i]) + " = " + Quoted(items[i + 1]));
   }
-  NoteResult(rc);
+  ++commands_run;
+  NoteCommandResult("call " + host::CommandLine(action), rc, action.expected);
   Print("call " + host::CommandLine(action) + " -> " + std::to_string(rc) + Meaning(rc));
 }
 
@@ -375,7 +415,10 @@ void RunAsync(const Module& module, const host::Action& action) {
   {
     std::lock_guard<std::mutex> lock(result_variables_lock);
     result_variables.insert(action.resultVariable);
+    awaited_results[action.resultVariable].push_back(
+        {action.expected, "run " + host::CommandLine(action)});
   }
+  ++commands_run;
   platform::Bstr command = CommandText(action).Copy();
   int32_t rc = module.dispatch(reinterpret_cast<TarvimoBstr>(command));
   platform::SysFree(command);
@@ -421,6 +464,8 @@ bool Run(const Module& module, const host::Action& action, int timeout_seconds) 
     case host::Action::kEcho:
       Print(action.value);
       break;
+    case host::Action::kExpect:
+      break;  // given to the run or call after it before anything runs
     case host::Action::kExit:
       // Messages still queued reach the window from the module's exit handling.
       Print("exit");
@@ -481,74 +526,106 @@ struct Options {
   std::vector<host::Action> actions;
 };
 
-// Each option but --module, --timeout and --script is a script line of its own.
-int ParseOptions(const std::vector<std::string>& args, Options& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") return std::fputs(kUsage, stdout), 0;
-    if (a == "--strict") {
-      options.strict = true;
-      continue;
-    }
-    if (a == "--version") return std::printf("tarvimo-host %s\n", TARVIMO_VERSION), 0;
-    if (a == "--wait" || a == "--wait-commands" || a == "--exit") {
-      options.actions.push_back(
-          host::Action{a == "--exit" ? host::Action::kExit : host::Action::kWait,
-                       a == "--wait-commands" ? "commands" : "",
-                       "",
-                       {},
-                       ""});
-      continue;
-    }
-    if (i + 1 >= args.size() || a.rfind("--", 0) != 0) {
-      return std::fprintf(stderr, "tarvimo-host: unknown or incomplete option '%s'\n%s", a.c_str(),
-                          kUsage),
-             2;
-    }
-    const std::string& operand = args[++i];
-    if (a == "--module") {
-      options.module_path = operand;
-    } else if (a == "--timeout") {
-      options.timeout_seconds = std::max(1, std::atoi(operand.c_str()));
-      if (ReadDifferently(operand) || options.timeout_seconds != std::atoi(operand.c_str())) {
-        Warn("--timeout '" + operand + "' is not a decimal number of 1 or more; waiting " +
-             std::to_string(options.timeout_seconds) + " s");
-      }
-    } else if (a == "--script") {
-      if (!ReadScript(operand, options.actions)) return 2;
-    } else if (a == "--echo") {
-      options.actions.push_back(host::Action{host::Action::kEcho, "", operand, {}, ""});
-    } else if (a == "--load" || a == "--unload" || a == "--get" || a == "--set") {
-      host::Action action{a == "--load"     ? host::Action::kLoad
-                          : a == "--unload" ? host::Action::kUnload
-                          : a == "--get"    ? host::Action::kGet
-                                            : host::Action::kSet,
-                          operand,
-                          "",
-                          {},
-                          ""};
-      if (action.kind == host::Action::kSet) {
-        size_t eq = operand.find('=');
-        action.target = operand.substr(0, eq);
-        action.value = eq == std::string::npos ? "" : operand.substr(eq + 1);
-      }
-      options.actions.push_back(action);
-    } else if (a == "--run" || a == "--call") {
-      host::Action action;
-      bool empty = false;
-      std::string error;
-      if (!host::ParseLine(a.substr(2) + " " + operand, action, empty, error) || empty) {
-        std::fprintf(stderr, "tarvimo-host: %s '%s': %s\n", a.c_str(), operand.c_str(),
-                     error.c_str());
-        return 2;
-      }
-      options.actions.push_back(action);
-    } else {
-      std::fprintf(stderr, "tarvimo-host: unknown option '%s'\n%s", a.c_str(), kUsage);
+const tools::OptionTable& HostOptions() {
+  static const tools::OptionTable table(
+      {"--help", "-h", "--strict", "--version", "--wait", "--wait-commands", "--exit"},
+      {"--module", "--timeout", "--script", "--echo", "--expect", "--load", "--unload", "--get",
+       "--set", "--run", "--call"});
+  return table;
+}
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "tarvimo-host: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+host::Action MakeAction(host::Action::Kind kind, const std::string& target,
+                        const std::string& value = "") {
+  host::Action action;
+  action.kind = kind;
+  action.target = target;
+  action.value = value;
+  return action;
+}
+
+// The action of an option that stands for a script line.
+host::Action OptionAction(const tools::Option& option) {
+  const std::string& a = option.name;
+  if (a == "--wait") return MakeAction(host::Action::kWait, "");
+  if (a == "--wait-commands") return MakeAction(host::Action::kWait, "commands");
+  if (a == "--exit") return MakeAction(host::Action::kExit, "");
+  if (a == "--echo") return MakeAction(host::Action::kEcho, "", option.value);
+  if (a == "--expect") return MakeAction(host::Action::kExpect, option.value);
+  if (a == "--load") return MakeAction(host::Action::kLoad, option.value);
+  if (a == "--unload") return MakeAction(host::Action::kUnload, option.value);
+  if (a == "--get") return MakeAction(host::Action::kGet, option.value);
+  const size_t eq = option.value.find('=');
+  return MakeAction(host::Action::kSet, option.value.substr(0, eq),
+                    eq == std::string::npos ? "" : option.value.substr(eq + 1));
+}
+
+// Takes one option, in the order given; 0 or 2 when the host is to end with that code, -1
+// to go on. Each option but --module, --timeout, --strict and --script is a script line of
+// its own.
+int TakeOption(const tools::Option& option, Options& options) {
+  const std::string& a = option.name;
+  const std::string& operand = option.value;
+  if (a == "--help" || a == "-h") return std::fputs(kUsage, stdout), 0;
+  if (a == "--version") return std::printf("tarvimo-host %s\n", TARVIMO_VERSION), 0;
+  if (a == "--strict") {
+    options.strict = true;
+  } else if (a == "--module") {
+    options.module_path = operand;
+  } else if (a == "--timeout") {
+    long seconds = 0;
+    if (!tools::ParseWhole(operand, 1, kMaxTimeoutSeconds, seconds))
+      return UsageError("--timeout takes whole seconds, 1 to 86400, not '" + operand + "'");
+    options.timeout_seconds = static_cast<int>(seconds);
+  } else if (a == "--script") {
+    if (!ReadScript(operand, options.actions)) return 2;
+  } else if (a == "--expect") {
+    int32_t code = 0;
+    if (!host::ParseCode(operand, code)) return UsageError("--expect takes a result code");
+    options.actions.push_back(OptionAction(option));
+  } else if (a == "--run" || a == "--call") {
+    host::Action action;
+    bool empty = false;
+    std::string error;
+    if (!host::ParseLine(a.substr(2) + " " + operand, action, empty, error) || empty) {
+      std::fprintf(stderr, "tarvimo-host: %s '%s': %s\n", a.c_str(), operand.c_str(),
+                   error.c_str());
       return 2;
     }
+    options.actions.push_back(action);
+  } else {
+    options.actions.push_back(OptionAction(option));
   }
   return -1;
+}
+
+int ParseOptions(const std::vector<std::string>& args, Options& options) {
+  std::vector<tools::Option> given;
+  std::string why;
+  if (!HostOptions().Read(args, given, why)) return UsageError(why);
+  for (const tools::Option& option : given) {
+    const int code = TakeOption(option, options);
+    if (code >= 0) return code;
+  }
+  expectations_given =
+      std::any_of(options.actions.begin(), options.actions.end(),
+                  [](const host::Action& action) { return action.kind == host::Action::kExpect; });
+  if (!host::AttachExpectations(options.actions, why)) {
+    return std::fprintf(stderr, "tarvimo-host: %s\n", why.c_str()), 2;
+  }
+  return -1;
+}
+
+// The last line when there was an expect action: what the checks found.
+void PrintExpectationTally() {
+  if (!expectations_given) return;
+  Print("results: " + std::to_string(commands_run.load()) + " command(s), " +
+        std::to_string(refused_as_expected.load()) + " refused as expected, " +
+        std::to_string(not_as_expected.load()) + " not as expected");
 }
 
 }  // namespace
@@ -570,13 +647,19 @@ int main(int argc, char** argv) {
     const WString value = GetMessageItem(message, 1);
     std::string meaning;
     bool isResult = false;
+    AwaitedResult awaited{std::nullopt, name};
     {
       std::lock_guard<std::mutex> lock(result_variables_lock);
       isResult = result_variables.count(name) != 0;
+      const auto runs = awaited_results.find(name);
+      if (isResult && runs != awaited_results.end() && !runs->second.empty()) {
+        awaited = runs->second.front();
+        runs->second.pop_front();
+      }
     }
     if (isResult) {
       const int32_t code = std::atoi(Utf8(value).c_str());
-      NoteResult(code);
+      NoteCommandResult(awaited.command, code, awaited.expected);
       meaning = Meaning(code);
     }
     Print("assign " + name + " = " + Quoted(value) + meaning);
@@ -603,9 +686,10 @@ int main(int argc, char** argv) {
     idle = WaitUntilIdle(module, options.timeout_seconds) && idle;
     if (!idle) Print("wait: timed out");
   }  // unloading delivers whatever is still queued, before the window goes
+  PrintExpectationTally();
   if (!idle) return 1;
   if (!options.strict || (warnings == 0 && failed_results == 0)) return 0;
-  std::fprintf(stderr, "tarvimo-host: --strict: %d warning(s), %d code(s) other than 0\n",
+  std::fprintf(stderr, "tarvimo-host: --strict: %d warning(s), %d code(s) not as expected\n",
                warnings.load(), failed_results.load());
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "tools/tarvimo-host/script.h"
 
 #include <cctype>
+#include <utility>
 
 namespace tarvimo::host {
 namespace {
@@ -132,11 +133,51 @@ bool ParseLine(const std::string& line, Action& action, bool& empty, std::string
     action.kind = Action::kExit;
     return tokens.size() == 1 || (error = "exit takes no operand", false);
   }
+  if (verb == "expect") {
+    std::int32_t code = 0;
+    if (!one_operand(Action::kExpect)) return false;
+    if (!ParseCode(tokens[1], code)) return error = "expect takes a result code", false;
+    return true;
+  }
   if (verb == "run" || verb == "call") {
     action.kind = verb == "run" ? Action::kRun : Action::kCall;
     return ParseCommand(tokens, action, error);
   }
   return error = "unknown action '" + verb + "'", false;
+}
+
+bool ParseCode(const std::string& text, std::int32_t& code) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 9) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  code = static_cast<std::int32_t>(std::stol(digits)) * (negative ? -1 : 1);
+  return true;
+}
+
+bool AttachExpectations(std::vector<Action>& actions, std::string& error) {
+  std::vector<Action> kept;
+  std::optional<std::int32_t> pending;
+  for (Action& action : actions) {
+    if (action.kind == Action::kExpect) {
+      if (pending) return error = "expect follows expect with no run or call between", false;
+      std::int32_t code = 0;
+      ParseCode(action.target, code);
+      pending = code;
+      continue;
+    }
+    if (action.kind == Action::kRun || action.kind == Action::kCall) {
+      action.expected = pending;
+      pending.reset();
+    }
+    kept.push_back(std::move(action));
+  }
+  if (pending)
+    return error = "expect " + std::to_string(*pending) + " has no run or call after it", false;
+  actions = std::move(kept);
+  return true;
 }
 
 std::string CommandLine(const Action& action) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/service_control.h"
 #include "platform/stop_request.h"
 #include "tarvimo_version.h"
+#include "tools/common/options.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "tools/tarvimo-service/served_device.h"
@@ -49,7 +51,7 @@ constexpr char kUsageHead[] =
     "                       [--max-transaction-depth N] [--max-clients N]\n"
     "                       [--max-clients-per-host N] [--max-words N]\n"
     "                       [--max-transaction-mib MIB] [--max-hold SECONDS] [--access WHO]\n"
-    "                       [--log FILE [--log-size KIB]]\n"
+    "                       [--log FILE [--log-size KIB]] [--ready-file FILE]\n"
     "       tarvimo-service install [the same options]\n"
     "       tarvimo-service uninstall\n"
     "       tarvimo-service status [--json]\n"
@@ -117,6 +119,9 @@ constexpr char kUsageHead[] =
     "                    created when missing\n"
     "  --log-size KIB    bound of the log file in KiB (default 10240): when it is full it\n"
     "                    becomes FILE.1, replacing the older one, and a new FILE starts\n"
+    "  --ready-file FILE once the pipes listen, write FILE with where they listen, one place\n"
+    "                    a line; it goes when the service stops. A script that waits for it\n"
+    "                    knows that clients can connect\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
@@ -158,8 +163,9 @@ struct Options {
       std::chrono::duration_cast<std::chrono::seconds>(ServiceLimits().maxHold).count());
   std::string access = "everyone";
   platform::PipeClients clients;
-  std::string logFile;  // empty: standard error, or the default file of the installed service
-  long logKib = 0;      // 0: the default bound
+  std::string logFile;    // empty: standard error, or the default file of the installed service
+  long logKib = 0;        // 0: the default bound
+  std::string readyFile;  // empty: none is written
 };
 
 // The --access value as this platform offers it.
@@ -218,74 +224,75 @@ int Failure(const std::string& why) {
   return kExitFailed;
 }
 
-// A whole number from `least` to `most` (at most 8 digits).
-bool ParseWhole(const std::string& text, long least, long most, long& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= least && value <= most;
+const tools::OptionTable& ServiceOptions() {
+  static const tools::OptionTable table(
+      {}, {"--store", "--device-id", "--transaction-timeout", "--max-transaction-depth",
+           "--max-clients", "--max-clients-per-host", "--max-words", "--max-transaction-mib",
+           "--max-hold", "--access", "--log", "--log-size", "--ready-file"});
+  return table;
 }
 
-bool IsValueOption(const std::string& name) {
-  return name == "--store" || name == "--device-id" || name == "--transaction-timeout" ||
-         name == "--max-transaction-depth" || name == "--max-clients" ||
-         name == "--max-clients-per-host" || name == "--max-words" ||
-         name == "--max-transaction-mib" || name == "--max-hold" || name == "--access" ||
-         name == "--log" || name == "--log-size";
+// A whole number option: its bounds, where it goes, and what it takes, for the error.
+struct WholeOption {
+  const char* name;
+  long least;
+  long most;
+  long Options::*value;
+  const char* takes;
+};
+
+const WholeOption* FindWholeOption(const std::string& name) {
+  static const WholeOption kWholeOptions[] = {
+      {"--transaction-timeout", 0, kMaxTimeoutSeconds, &Options::timeoutSeconds,
+       "whole seconds, 0 to 86400"},
+      {"--max-transaction-depth", 1, kMostNestedTransactions, &Options::maxTransactionDepth,
+       "a number from 1 to 64"},
+      {"--max-clients", 1, kMostClients, &Options::maxClients, "a number from 1 to 100000"},
+      {"--max-clients-per-host", 1, kMostClients, &Options::maxClientsPerHost,
+       "a number from 1 to 100000"},
+      {"--max-words", 1, kMostWords, &Options::maxWords, "a number from 1 to 16777216"},
+      {"--max-transaction-mib", 1, kMostTransactionMib, &Options::maxTransactionMib,
+       "whole MiB, 1 to 65536"},
+      {"--max-hold", 1, kMaxTimeoutSeconds, &Options::maxHoldSeconds, "whole seconds, 1 to 86400"},
+      {"--log-size", 1, kMaxLogKib, &Options::logKib, "whole KiB, 1 to 1048576"},
+  };
+  for (const WholeOption& option : kWholeOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Takes one option's value into `options`; false with `why` for a value it does not take.
+bool TakeOption(const tools::Option& option, Options& options, std::string& why) {
+  const std::string& value = option.value;
+  if (const WholeOption* whole = FindWholeOption(option.name)) {
+    if (!tools::ParseWhole(value, whole->least, whole->most, options.*whole->value))
+      return why = option.name + " takes " + whole->takes, false;
+  } else if (option.name == "--store") {
+    options.store = value;
+  } else if (option.name == "--device-id") {
+    options.deviceId = value;
+  } else if (option.name == "--access") {
+    options.access = value;
+    if (!ParseAccess(value, options.clients)) {
+      return why = "--access takes everyone or " +
+                   std::string(platform::HasServiceManager() ? "authenticated" : "group:NAME"),
+             false;
+    }
+  } else if (option.name == "--log" || option.name == "--ready-file") {
+    if (value.empty()) return why = option.name + " takes a file name", false;
+    (option.name == "--log" ? options.logFile : options.readyFile) = value;
+  }
+  return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   int first = 1;
   if (argc > 1 && argv[1][0] != '-') options.command = argv[first++];
-  for (int i = first; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (!IsValueOption(name)) return why = "unknown option " + name, false;
-    if (i + 1 >= argc) return why = "missing value for " + name, false;
-    const std::string value = argv[++i];
-    if (name == "--store") {
-      options.store = value;
-    } else if (name == "--device-id") {
-      options.deviceId = value;
-    } else if (name == "--transaction-timeout") {
-      if (!ParseWhole(value, 0, kMaxTimeoutSeconds, options.timeoutSeconds))
-        return why = "--transaction-timeout takes whole seconds, 0 to 86400", false;
-    } else if (name == "--max-transaction-depth") {
-      if (!ParseWhole(value, 1, kMostNestedTransactions, options.maxTransactionDepth))
-        return why = "--max-transaction-depth takes a number from 1 to 64", false;
-    } else if (name == "--access") {
-      options.access = value;
-      if (!ParseAccess(value, options.clients)) {
-        return why = "--access takes everyone or " +
-                     std::string(platform::HasServiceManager() ? "authenticated" : "group:NAME"),
-               false;
-      }
-    } else if (name == "--max-clients") {
-      if (!ParseWhole(value, 1, kMostClients, options.maxClients))
-        return why = "--max-clients takes a number from 1 to 100000", false;
-    } else if (name == "--max-words") {
-      if (!ParseWhole(value, 1, kMostWords, options.maxWords))
-        return why = "--max-words takes a number from 1 to 16777216", false;
-    } else if (name == "--max-transaction-mib") {
-      if (!ParseWhole(value, 1, kMostTransactionMib, options.maxTransactionMib))
-        return why = "--max-transaction-mib takes whole MiB, 1 to 65536", false;
-    } else if (name == "--max-hold") {
-      if (!ParseWhole(value, 1, kMaxTimeoutSeconds, options.maxHoldSeconds))
-        return why = "--max-hold takes whole seconds, 1 to 86400", false;
-    } else if (name == "--max-clients-per-host") {
-      if (!ParseWhole(value, 1, kMostClients, options.maxClientsPerHost))
-        return why = "--max-clients-per-host takes a number from 1 to 100000", false;
-    } else if (name == "--log") {
-      if (value.empty()) return why = "--log takes a file name", false;
-      options.logFile = value;
-    } else if (name == "--log-size") {
-      if (!ParseWhole(value, 1, kMaxLogKib, options.logKib))
-        return why = "--log-size takes whole KiB, 1 to " + std::to_string(kMaxLogKib), false;
-    } else {
-      return why = "unknown option " + name, false;  // IsValueOption lists one this does not
-    }
+  std::vector<tools::Option> given;
+  if (!ServiceOptions().Read(tools::Arguments(argc, argv, first), given, why)) return false;
+  for (const tools::Option& option : given) {
+    if (!TakeOption(option, options, why)) return false;
   }
   const std::string& command = options.command;
   if (!command.empty() && command != "install" && command != "uninstall" &&
@@ -374,10 +381,32 @@ int Status(int argc, char** argv) {
   return kExitOk;
 }
 
+// Tells a script that the service listens: the file, written whole under its name only once
+// the pipes and the status channel are up, lists where it listens, one place a line.
+bool WriteReadyFile(const std::string& file, const std::vector<std::string>& locations,
+                    std::string& why) {
+  const std::filesystem::path ready(file);
+  std::filesystem::path partial = ready;
+  partial += ".new";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    for (const std::string& location : locations) out << location << "\n";
+    if (!out.flush()) return why = "cannot write " + partial.string(), false;
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, ready, error);
+  if (!error) return true;
+  std::filesystem::remove(partial, error);
+  return why = "cannot write " + file, false;
+}
+
 // Serves until a stop is requested; `ready` is called once the pipes listen.
 int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
           const std::function<void()>& ready = {}) {
   std::string why;
+  std::error_code ignored;
+  // A ready file left by an earlier run must not say that this one listens.
+  if (!options.readyFile.empty()) std::filesystem::remove(options.readyFile, ignored);
   ServedDevice served = options.store.empty()
                             ? MachineDevice()
                             : StoreFileDevice(options.store, options.deviceId, why);
@@ -412,9 +441,12 @@ int Serve(const Options& options, platform::StopRequest& stop, ServiceLog& log,
   }
   log.Info("transaction time-out " + std::to_string(options.timeoutSeconds) +
            " s; Ctrl-C or SIGTERM stops");
+  if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, server.Locations(), why))
+    log.Line(LogLevel::kWarning, why);
   if (ready) ready();
   stop.Wait();
   log.Info("stopping");
+  if (!options.readyFile.empty()) std::filesystem::remove(options.readyFile, ignored);
   platform::EndLockWaits();  // a request waiting for the store's lock ends at once
   control.Stop();
   server.Stop();
@@ -480,6 +512,8 @@ int Install(const Options& options) {
   arguments += " --access " + options.access;
   if (!options.logFile.empty()) arguments += " --log " + QuoteArgument(Absolute(options.logFile));
   if (options.logKib > 0) arguments += " --log-size " + std::to_string(options.logKib);
+  if (!options.readyFile.empty())
+    arguments += " --ready-file " + QuoteArgument(Absolute(options.readyFile));
   std::string why;
   if (!platform::InstallService(kServiceName, kServiceDisplayName,
                                 std::u16string(WString(arguments.c_str()).View()), why)) {

@@ -22,6 +22,7 @@
 #include "store_paths.h"
 #include "store_report.h"
 #include "tarvimo_version.h"
+#include "tools/common/options.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
@@ -40,7 +41,8 @@ constexpr char kUsage[] =
     "\n"
     "Commands:\n"
     "  create   make the Security folder and a new store for the device\n"
-    "  dump     show the store's header fields and words\n"
+    "  dump     show the store's header fields and words; with --by-address, each word that\n"
+    "           scripts reach as 'word P (address A): V' or 'word P (user address U): V'\n"
     "  verify   exit with 0 when the store loads, 1 (saying why) when it does not\n"
     "  write    set words of an existing store, under its lock, as the module does:\n"
     "           --address N --value V, or --address N --words LIST for the words at N,\n"
@@ -66,6 +68,7 @@ constexpr char kUsage[] =
     "  --value V         write: one word, 0-65535, decimal or 0x hex\n"
     "  --user            write: the address is one of the user space (0-4)\n"
     "  --grow            write: let the write grow the store past 2048 words (4 KiB)\n"
+    "  --by-address      dump: the words by script address (see dump)\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
@@ -81,6 +84,7 @@ struct Options {
   std::optional<std::string> value;
   bool user = false;
   bool grow = false;
+  bool byAddress = false;
 };
 
 // A write may grow the store up to this many words without --grow: a few KB of file.
@@ -98,30 +102,23 @@ int Failure(const std::string& why) {
 
 // Parses "--name value" pairs after the command; false with `why` on anything else.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
+  static const tools::OptionTable table(
+      {"--user", "--grow", "--by-address"},
+      {"--drive", "--root", "--device-id", "--words", "--address", "--value"});
   options.command = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--user" || name == "--grow") {
-      (name == "--user" ? options.user : options.grow) = true;
-      continue;
-    }
-    if (i + 1 >= argc) return why = "missing value for " + name, false;
-    const std::string value = argv[++i];
-    if (name == "--drive") {
-      options.drive = value;
-    } else if (name == "--root") {
-      options.root = value;
-    } else if (name == "--device-id") {
-      options.deviceId = value;
-    } else if (name == "--words") {
-      options.words = value;
-    } else if (name == "--address") {
-      options.address = value;
-    } else if (name == "--value") {
-      options.value = value;
-    } else {
-      return why = "unknown option " + name, false;
-    }
+  std::vector<tools::Option> given;
+  if (!table.Read(tools::Arguments(argc, argv, 2), given, why)) return false;
+  for (const tools::Option& option : given) {
+    const std::string& name = option.name;
+    if (name == "--user") options.user = true;
+    if (name == "--grow") options.grow = true;
+    if (name == "--by-address") options.byAddress = true;
+    if (name == "--drive") options.drive = option.value;
+    if (name == "--root") options.root = option.value;
+    if (name == "--device-id") options.deviceId = option.value;
+    if (name == "--words") options.words = option.value;
+    if (name == "--address") options.address = option.value;
+    if (name == "--value") options.value = option.value;
   }
   if (options.drive.empty() == options.root.empty()) {
     return why = "give exactly one of --drive and --root", false;
@@ -136,6 +133,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& why) {
   const bool write = options.command == "write";
   if (options.words && options.command != "create" && !write)
     return why = "--words is for create and write only", false;
+  if (options.byAddress && options.command != "dump")
+    return why = "--by-address is for dump only", false;
   if ((options.address || options.value || options.user || options.grow) && !write)
     return why = "--address, --value, --user and --grow are for write only", false;
   if (write && (!options.address || options.words.has_value() == options.value.has_value()))
@@ -256,6 +255,21 @@ void PrintUnits(const Units& units) {
   }
 }
 
+// The words that scripts reach, each with its position and its script address: the general
+// addresses first, then the user space.
+void PrintByAddress(const Units& words) {
+  const auto size = static_cast<std::int32_t>(words.size());
+  for (std::int32_t address = 0; address < AddressesInUse(size); ++address) {
+    const std::int32_t at = *GeneralPosition(WString(std::to_string(address).c_str()));
+    std::printf("word %d (address %d): %u\n", at, address, words[at]);
+  }
+  for (std::int32_t address = 0;; ++address) {
+    const std::optional<std::int32_t> at = UserPosition(WString(std::to_string(address).c_str()));
+    if (!at || *at >= size) break;
+    std::printf("word %d (user address %d): %u\n", *at, address, words[*at]);
+  }
+}
+
 int Dump(std::shared_ptr<const KeySource> keys, CStoreFile& store, const DeviceInfo& device,
          const Options& options) {
   const WString path = store.PathFor(device);
@@ -282,7 +296,11 @@ int Dump(std::shared_ptr<const KeySource> keys, CStoreFile& store, const DeviceI
   std::printf("reserved: 0x%08lX 0x%04X 0x%04X\n", static_cast<unsigned long>(record.reserved32),
               record.reserved16First, record.reserved16Second);
   std::printf("words: %zu\n", record.words.size());
-  PrintUnits(record.words);
+  if (options.byAddress) {
+    PrintByAddress(record.words);
+  } else {
+    PrintUnits(record.words);
+  }
   return store_tool::BlocksSaves(copy) ? kExitFailed : kExitOk;
 }
 

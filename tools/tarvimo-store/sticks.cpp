@@ -16,6 +16,7 @@
 #include "local/drive_search.h"
 #include "platform/codepage.h"
 #include "platform/simulated_devices.h"
+#include "tools/common/options.h"
 
 #ifndef _WIN32
 #include "platform/machine.h"
@@ -113,25 +114,22 @@ std::u16string LettersOf(const sim::Stick& stick) {
 
 // "--name value" pairs and the two flags; false with `why` on anything else.
 bool ParseAttachOptions(int argc, char** argv, sim::StickDescription& wanted, std::string& why) {
+  static const tools::OptionTable table(
+      {"--no-serial", "--internal"},
+      {"--drive", "--vid", "--pid", "--serial", "--manufacturer", "--product", "--languages",
+       "--class", "--interface", "--kind"});
+  std::vector<tools::Option> given;
+  if (!table.Read(tools::Arguments(argc, argv, 2), given, why)) return false;
   std::map<std::string, std::string> values;
   bool noSerial = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--no-serial") {
+  for (const tools::Option& option : given) {
+    if (option.name == "--no-serial") {
       noSerial = true;
-      continue;
-    }
-    if (name == "--internal") {
+    } else if (option.name == "--internal") {
       wanted.internal = true;
-      continue;
+    } else {
+      values[option.name] = option.value;
     }
-    static const char* const kValued[] = {"--drive",        "--vid",     "--pid",       "--serial",
-                                          "--manufacturer", "--product", "--languages", "--class",
-                                          "--interface",    "--kind"};
-    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
-      return why = "unknown option " + name, false;
-    if (i + 1 >= argc) return why = "missing value for " + name, false;
-    values[name] = argv[++i];
   }
   auto value = [&](const char* name, const char* fallback) {
     const auto found = values.find(name);
