@@ -34,7 +34,7 @@ case $mode in
     guard "$bin/tarvimo-store" attach --drive E --serial SAMPLE01 >/dev/null || fail "attach"
     guard "$bin/tarvimo-store" create --drive E --words 7 >/dev/null || fail "create"
     guard "$@" "$bin/libtarvimo.so" || fail "the host's checks failed"
-    guard "$bin/tarvimo-store" dump --drive E >"$work/dump" || fail "dump"
+    guard "$bin/tarvimo-store" dump --drive E --by-address >"$work/dump" || fail "dump"
     ;;
   wine)
     # Wine sees the Linux root as drive Z:.
@@ -46,14 +46,14 @@ case $mode in
     store=$(sed -n 's/^created \(.*\) with .*/\1/p' "$work/created" | tr -d '\r')
     [ -n "$store" ] || fail "no store path in: $(cat "$work/created")"
     "$@" "$bin/tarvimo-service.exe" --store "$store" --device-id "$device" \
-      >"$work/service" 2>&1 &
+      --ready-file "$(windows "$work/ready")" >"$work/service" 2>&1 &
     service_pid=$!
     for _ in $(seq 300); do
-      grep -q "listening on" "$work/service" && break
+      [ -e "$work/ready" ] && break
       kill -0 "$service_pid" 2>/dev/null || fail "the service ended: $(cat "$work/service")"
       sleep 0.1
     done
-    grep -q "listening on" "$work/service" || fail "the service does not listen"
+    [ -e "$work/ready" ] || fail "the service does not listen: $(cat "$work/service")"
     guard "$@" "$bin/tarvimo-sample-host.exe" "$(windows "$bin/Tarvimo.dll")" |
       tr -d '\r' >"$work/host"
     cat "$work/host"
@@ -61,7 +61,7 @@ case $mode in
     kill -9 "$service_pid" 2>/dev/null
     wait "$service_pid" 2>/dev/null
     service_pid=
-    guard "$@" "$bin/tarvimo-store.exe" dump --root "$root" --device-id "$device" \
+    guard "$@" "$bin/tarvimo-store.exe" dump --root "$root" --device-id "$device" --by-address \
       >"$work/dump" 2>&1 || fail "dump: $(cat "$work/dump")"
     ;;
   *)
@@ -71,5 +71,5 @@ esac
 
 # The samples leave word 0 decremented from 7 to 6; the C host writes 70000 (kept as 4464) to
 # word 3, the Python host 65535 to user word 2 (word 53).
-tr -d '\r' <"$work/dump" | grep -q '^ *0: *6 ' || fail "word 0 is not 6: $(cat "$work/dump")"
+tr -d '\r' <"$work/dump" | grep -qx 'word 0 (address 0): 6' || fail "word 0 is not 6: $(cat "$work/dump")"
 exit 0

@@ -43,50 +43,18 @@ show() {
   "$bin/$tool" "$@"
 }
 
-# The store's words as "position value" lines, from a dump.
-words() { awk '/^words:/ { on = 1; next } on && $1 ~ /:$/ { p = $1 + 0; for (i = 2; i <= NF; i++) print p++, $i }'; }
-
-# What a position is to a script: general memory address, user-space address, or neither.
-describe() {
-  awk '{ p = $1
-         if (p <= 40) a = "address " p
-         else if (p >= 56) a = "address " p - 15
-         else if (p >= 51) a = "user address " p - 51
-         else a = "no address"
-         printf "  word %d (%s): %s -> %s\n", p, a, $2, $3 }'
-}
-
-# Runs a host script and checks each command's result code against the script's marks: the
-# command after a line "[refused as intended: CODE] ..." must give CODE, every other one 0.
-# Writes "COMMANDS REFUSALS" to the file named second.
+# Runs a host script with --strict: tarvimo-host checks each command's result code against
+# the script's expect lines (0 where none is given) and fails on any other. Writes its count,
+# "COMMANDS REFUSALS", to the file named second.
 host_run() {
   script=$1
   tally=$2
-  printf '$ tarvimo-host --module %s --script %s\n' "$bin/libtarvimo.so" "$script"
-  { "$bin/tarvimo-host" --module "$bin/libtarvimo.so" --script "$script"; echo $? > "$machine/host-rc"; } |
+  printf '$ tarvimo-host --module %s --strict --script %s\n' "$bin/libtarvimo.so" "$script"
+  { "$bin/tarvimo-host" --module "$bin/libtarvimo.so" --strict --script "$script"; echo $? > "$machine/host-rc"; } |
     tee "$machine/host-output"
   [ "$(cat "$machine/host-rc")" -eq 0 ] || { echo "demo: tarvimo-host failed" >&2; return 1; }
-  awk -v tally="$tally" '
-    function check(got, line) {
-      want = expect == "" ? 0 : expect
-      if (got != want) { printf "demo: %s gave %s, not %s\n", line, got, want > "/dev/stderr"; bad++ }
-      expect = ""
-    }
-    /^\[refused as intended: -?[0-9]+\]/ { expect = substr($4, 1, length($4) - 1); refusals++; next }
-    # The code that the export returned follows the first "->".
-    function returned() { for (i = 1; i < NF; i++) if ($i == "->") return $(i + 1); return "" }
-    /^call / { commands++; check(returned(), $0); next }
-    /^run / {
-      commands++
-      if (returned() != "0") { printf "demo: %s was not dispatched\n", $0 > "/dev/stderr"; bad++ }
-      pending = $NF; sub(/\)$/, "", pending)
-      pending_line = $0; pending_expect = expect; expect = ""; next
-    }
-    pending != "" && $1 == "assign" && $2 == pending {
-      got = $4; gsub(/"/, "", got); expect = pending_expect; pending = ""; check(got, pending_line)
-    }
-    END { print commands + 0, refusals + 0 > tally; exit bad > 0 }
-  ' "$machine/host-output"
+  sed -n 's/^results: \([0-9]*\) command(s), \([0-9]*\) refused as expected, .*/\1 \2/p' \
+    "$machine/host-output" > "$tally"
 }
 
 step "tarvimo-store attaches a simulated USB stick on drive E: and provisions its store"
@@ -98,35 +66,34 @@ show tarvimo-store verify --drive E && echo "verify: the store loads"
 
 step "tarvimo-host runs scripts/demo.tvh: local access to the stick (no device service)"
 host_run scripts/demo.tvh "$machine/local-tally"
-show tarvimo-store dump --drive E | tee "$machine/dump-local"
+show tarvimo-store dump --drive E
+"$bin/tarvimo-store" dump --drive E --by-address | grep '^word ' > "$machine/words-local"
 
 step "tarvimo-service serves the stick; scripts/demo-service.tvh runs over the service's pipe"
-printf '$ tarvimo-service &\n'
-"$bin/tarvimo-service" &
+printf '$ tarvimo-service --ready-file %s &\n' "$machine/service.ready"
+"$bin/tarvimo-service" --ready-file "$machine/service.ready" &
 service_pid=$!
-# The service is ready once its presence pipe exists.
-name=$(uname -n | cut -d. -f1 | tr 'a-z' 'A-Z')
-presence="$TARVIMO_MACHINE/pipes/$name/Quillonet Dongle Service"
 for _ in $(seq 1 100); do
-  [ -S "$presence" ] && break
+  [ -e "$machine/service.ready" ] && break
   sleep 0.1
 done
-[ -S "$presence" ] || { echo "demo: tarvimo-service did not start" >&2; exit 1; }
+[ -e "$machine/service.ready" ] || { echo "demo: tarvimo-service did not start" >&2; exit 1; }
 host_run scripts/demo-service.tvh "$machine/service-tally"
 kill -TERM "$service_pid"
 wait "$service_pid"
 service_pid=""
 echo "tarvimo-service stopped"
-show tarvimo-store dump --drive E | tee "$machine/dump-service"
+show tarvimo-store dump --drive E
+"$bin/tarvimo-store" dump --drive E --by-address | grep '^word ' > "$machine/words-service"
 
 step "what the service run wrote"
-words < "$machine/dump-local" > "$machine/words-local"
-words < "$machine/dump-service" > "$machine/words-service"
-# Every position of either dump, with its value before and after (0 where a dump ends).
-changes=$(awk 'NR == FNR { before[$1] = $2; seen[$1] = 1; next }
-               { after[$1] = $2; seen[$1] = 1 }
-               END { for (p in seen) if (before[p] + 0 != after[p] + 0) print p, before[p] + 0, after[p] + 0 }' \
-  "$machine/words-local" "$machine/words-service" | sort -n | describe)
+# Every word that scripts reach in either dump, with its value before and after (0 where a
+# store ends).
+changes=$(awk -F': ' 'NR == FNR { before[$1] = $2; seen[$1] = 1; next }
+                      { after[$1] = $2; seen[$1] = 1 }
+                      END { for (w in seen) if (before[w] + 0 != after[w] + 0)
+                              printf "  %s: %d -> %d\n", w, before[w], after[w] }' \
+  "$machine/words-local" "$machine/words-service" | sort -n -k2)
 if [ -n "$changes" ]; then echo "$changes"; else echo "  nothing"; fi
 
 read -r local_commands local_refusals < "$machine/local-tally"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/control_frame.h"
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
 namespace {

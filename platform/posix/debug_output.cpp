@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/codepage.h"
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
 namespace {

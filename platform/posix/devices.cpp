@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 #include "platform/simulated_devices.h"
 
 namespace tarvimo::platform {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
 namespace {

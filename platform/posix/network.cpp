@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 #include "platform/network.h"
 
 namespace tarvimo::platform {

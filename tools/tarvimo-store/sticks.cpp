@@ -19,7 +19,7 @@
 #include "tools/common/options.h"
 
 #ifndef _WIN32
-#include "platform/machine.h"
+#include "platform/posix/machine.h"
 #endif
 
 namespace tarvimo::store_tool {

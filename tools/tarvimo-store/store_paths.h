@@ -8,22 +8,12 @@
 #include <system_error>
 
 #include "local/key_source.h"
+#include "tools/common/system_path.h"
 #include "util/wstring.h"
-
-#ifndef _WIN32
-#include "platform/machine.h"
-#endif
 
 namespace tarvimo::store_tool {
 
-// A Windows path of the platform layer as a path of this machine's file system.
-inline std::filesystem::path FileSystemPath(const WString& path) {
-#ifdef _WIN32
-  return std::filesystem::path(std::wstring(path.View().begin(), path.View().end()));
-#else
-  return platform::NativePath(std::u16string(path.View()));
-#endif
-}
+using tools::FileSystemPath;
 
 // The store files in the folder of `storePath` other than it: files named by 80 hexadecimal
 // digits, which belong to other devices or were made under another key profile.
