@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/posix/machine.h"
 #include "platform/network.h"
+#include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
 namespace {
