@@ -18,6 +18,11 @@ inline std::string Narrow(std::u16string_view text) {
   return ToAnsi(text.data(), text.size());
 }
 
+// Narrow text of the ANSI code page as UTF-16: the one widening of it.
+inline std::u16string Widen(std::string_view text) {
+  return FromAnsi(text.data(), text.size());
+}
+
 // Appends the UTF-8 form of one code point below U+110000 (a surrogate half, too, is written
 // as its three bytes: callers that need valid UTF-8 replace halves first).
 inline void AppendUtf8(std::string& out, char32_t point) {

@@ -65,10 +65,6 @@ bool PathIs(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-std::u16string Utf16(const std::string& text) {
-  return FromAnsi(text.data(), text.size());
-}
-
 const std::u16string kDevicePrefix = u"\\\\.\\";
 
 }  // namespace
@@ -262,7 +258,7 @@ std::unique_ptr<DeviceHandle> SimulatedSystem::Open(const std::u16string& path,
     for (const Controller& controller : machine.controllers) {
       const bool byNumber =
           controller.hcdNumber &&
-          PathIs(path, kDevicePrefix + u"HCD" + Utf16(std::to_string(*controller.hcdNumber)));
+          PathIs(path, kDevicePrefix + u"HCD" + Widen(std::to_string(*controller.hcdNumber)));
       const bool byInterface =
           !controller.interfacePath.empty() && PathIs(path, controller.interfacePath);
       if (byNumber || byInterface) return handle(Kind::kController, &controller);
@@ -447,7 +443,7 @@ bool StickFromText(const std::string& text, Stick& stick, std::string& why) {
       reply.language = static_cast<std::uint16_t>(languageValue);
       stick.strings.push_back(std::move(reply));
     } else if (key == "instance-id") {
-      stick.instanceId = Utf16(value);
+      stick.instanceId = Widen(value);
     } else if (key == "interface") {
       if (value == "disk") {
         stick.interfaceClass = InterfaceClass::kDisk;
@@ -464,7 +460,7 @@ bool StickFromText(const std::string& text, Stick& stick, std::string& why) {
       in >> letter >> dosDevice;
       if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z' || dosDevice.empty())
         return bad("a drive is LETTER DOS-DEVICE");
-      stick.drives.push_back({static_cast<char16_t>(letter[0]), Utf16(dosDevice)});
+      stick.drives.push_back({static_cast<char16_t>(letter[0]), Widen(dosDevice)});
     } else {
       return bad("unknown key " + key);
     }
@@ -551,23 +547,23 @@ Stick MakeStick(const StickDescription& wanted) {
                   wanted.interfaceClass == InterfaceClass::kDisk
                       ? static_cast<unsigned>(wanted.deviceNumber * 10 + i + 1)
                       : static_cast<unsigned>(wanted.deviceNumber + i));
-    stick.drives.push_back({wanted.letters[i], Utf16(text)});
+    stick.drives.push_back({wanted.letters[i], Widen(text)});
   }
   if (wanted.internal) {
     std::snprintf(text, sizeof text,
                   "PCI\\VEN_8086&DEV_A352&SUBSYS_00000000&REV_10\\3&11583659&0&%u",
                   static_cast<unsigned>(wanted.deviceNumber));
-    stick.instanceId = Utf16(text);
+    stick.instanceId = Widen(text);
     return stick;
   }
   std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", wanted.vendorId, wanted.productId);
-  stick.instanceId = Utf16(text);
+  stick.instanceId = Widen(text);
   if (wanted.serialNumber) {
     for (char16_t unit : *wanted.serialNumber)
       stick.instanceId += unit >= u'a' && unit <= u'z' ? char16_t(unit - 32) : unit;
   } else {
     std::snprintf(text, sizeof text, "5&2A1B3C4D&0&%d", wanted.port);
-    stick.instanceId += Utf16(text);
+    stick.instanceId += Widen(text);
   }
   stick.deviceDescriptor =
       DeviceDescriptor(wanted.deviceClass, wanted.vendorId, wanted.productId,
@@ -585,7 +581,7 @@ Stick MakeStick(const StickDescription& wanted) {
       std::u16string localized = value;
       if (i > 0 && !sameInEveryLanguage) {
         std::snprintf(text, sizeof text, " [%04x]", wanted.languages[i]);
-        localized += Utf16(text);
+        localized += Widen(text);
       }
       stick.strings.push_back({index, wanted.languages[i], StringDescriptor(localized)});
     }
@@ -610,7 +606,7 @@ Machine MachineOfSticks(const std::vector<Stick>& sticks) {
   root->name = u"USB#ROOT_HUB30#4&2a8c7b2f&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
   root->portCount = 4;
   for (const Stick& stick : sticks) {
-    const std::u16string number = Utf16(std::to_string(stick.deviceNumber));
+    const std::u16string number = Widen(std::to_string(stick.deviceNumber));
     machine.storage.push_back({stick.interfaceClass,
                                u"\\\\?\\" +
                                    std::u16string(stick.internal ? u"ide#disk" : u"usbstor#disk") +

@@ -100,7 +100,7 @@ std::string Utf8(const WString& text) {
   return platform::Narrow(text.View());
 }
 WString Wide(const std::string& text) {
-  return WString(platform::FromAnsi(text.data(), text.size()));
+  return WString(platform::Widen(text));
 }
 const TarvimoChar* Host(const WString& text) {
   return reinterpret_cast<const TarvimoChar*>(text.Data());

@@ -46,10 +46,6 @@ int Failure(const std::string& why) {
   return kExitFailed;
 }
 
-std::u16string Wide(const std::string& text) {
-  return platform::FromAnsi(text.data(), text.size());
-}
-
 bool ParseHex16(const std::string& text, std::uint16_t& value) {
   if (text.empty() || text.size() > 4) return false;
   for (char c : text) {
@@ -167,10 +163,10 @@ bool ParseAttachOptions(int argc, char** argv, sim::StickDescription& wanted, st
     if (serial.empty() || serial.size() > kMaxStringUnits ||
         !std::all_of(serial.begin(), serial.end(), IsSerialCharacter))
       return why = "--serial takes 1 to 126 characters of A-Z, a-z, 0-9, '-', '_' and '.'", false;
-    wanted.serialNumber = Wide(serial);
+    wanted.serialNumber = platform::Widen(serial);
   }
-  wanted.manufacturer = Wide(value("--manufacturer", "Tarvimo"));
-  wanted.product = Wide(value("--product", "Security Stick"));
+  wanted.manufacturer = platform::Widen(value("--manufacturer", "Tarvimo"));
+  wanted.product = platform::Widen(value("--product", "Security Stick"));
   if (wanted.manufacturer.size() > kMaxStringUnits || wanted.product.size() > kMaxStringUnits)
     return why = "--manufacturer and --product hold at most 126 characters", false;
   wanted.languages.clear();
