@@ -18,6 +18,7 @@
 
 #include "device/device_info.h"
 #include "local/store_file.h"
+#include "util/coding.h"
 #include "util/wstring.h"
 
 namespace tarvimo::fuzz {
@@ -33,7 +34,7 @@ inline void Check(bool holds, const char* what) {
 inline std::u16string UnitsOf(const std::uint8_t* data, std::size_t size) {
   std::u16string units(size / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    units[i] = static_cast<char16_t>(DecodeFixed16(data + 2 * i));
   return units;
 }
 

@@ -16,6 +16,7 @@
 #include "local/key_source.h"
 #include "local/store_file.h"
 #include "platform/simulated_devices.h"
+#include "util/coding.h"
 #include "util/message.h"
 #include "util/store_cipher.h"
 
@@ -36,10 +37,7 @@ void WriteSeed(const char* target, const char* name, const std::vector<std::uint
 
 std::vector<std::uint8_t> Utf16Le(std::u16string_view text) {
   std::vector<std::uint8_t> bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
+  for (char16_t unit : text) PutFixed16(bytes, unit);
   return bytes;
 }
 

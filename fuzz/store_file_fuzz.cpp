@@ -11,6 +11,7 @@
 #include "local/key_source.h"
 #include "local/memory_record.h"
 #include "local/store_file.h"
+#include "util/coding.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo::fuzz {
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Units units(size / 2);
   for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    units[i] = DecodeFixed16(data + 2 * i);
   Unpack(units);
   return 0;
 }

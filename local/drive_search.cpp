@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "local/usb_walk.h"
+#include "util/coding.h"
 
 namespace tarvimo {
 namespace {
@@ -26,8 +27,7 @@ std::optional<std::uint32_t> DeviceNumberOf(platform::DeviceHandle& device) {
                       returned) ||
       returned < 8)
     return std::nullopt;
-  return std::uint32_t{reply[4]} | (std::uint32_t{reply[5]} << 8) |
-         (std::uint32_t{reply[6]} << 16) | (std::uint32_t{reply[7]} << 24);
+  return DecodeFixed32(reply + 4);
 }
 
 // The same for a path, opened for the request and closed again.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "util/coding.h"
 #include "util/random_word.h"
 #include "util/store_cipher.h"
 
@@ -45,10 +46,8 @@ std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
 
 std::vector<std::uint8_t> CopyHeader(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint8_t> header(std::begin(kCopyTag), std::end(kCopyTag));
-  const std::uint64_t length = bytes.size();
-  for (int i = 0; i < 8; ++i) header.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-  const std::uint32_t crc = Crc32(bytes.data(), bytes.size());
-  for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  PutFixed64(header, bytes.size());
+  PutFixed32(header, Crc32(bytes.data(), bytes.size()));
   return header;
 }
 
@@ -65,14 +64,11 @@ Units Stamp(std::uint64_t fileTime) {
 }
 
 std::uint16_t UnitAt(const std::vector<std::uint8_t>& bytes, std::size_t unit) {
-  return static_cast<std::uint16_t>(bytes[2 * unit] | (bytes[2 * unit + 1] << 8));
+  return DecodeFixed16(&bytes[2 * unit]);
 }
 
 void AppendUnits(std::vector<std::uint8_t>& bytes, const Units& units) {
-  for (std::uint16_t unit : units) {
-    bytes.push_back(static_cast<std::uint8_t>(unit));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
+  for (std::uint16_t unit : units) PutFixed16(bytes, unit);
 }
 
 // The platform's file, as a store's medium.
@@ -518,8 +514,7 @@ CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
   if (std::all_of(header, header + sizeof kCopyTag, [](std::uint8_t b) { return b == 0; })) {
     return CopyState::kNone;  // the copy of a save that is complete
   }
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) length |= std::uint64_t{header[sizeof kCopyTag + i]} << (8 * i);
+  const std::uint64_t length = DecodeFixed64(header + sizeof kCopyTag);
   if (length > size - kCopyHeaderBytes) return CopyState::kIncomplete;
   bytes.resize(static_cast<std::size_t>(length));
   if (!copy->Read(bytes.data(), bytes.size(), read) || read != bytes.size()) {

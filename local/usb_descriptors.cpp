@@ -3,39 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/coding.h"
+
 namespace tarvimo {
 namespace {
 
 constexpr std::uint8_t kStringDescriptorType = 3;
 constexpr std::uint8_t kInterfaceDescriptorType = 4;
 
-std::uint16_t U16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::uint32_t U32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-         (std::uint32_t{at[3]} << 24);
-}
-
-void PutU16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 // The packed layout both requests share; byte 23 is the speed or the low-speed flag.
 std::optional<UsbConnectionRecord> ReadCommonFields(const std::uint8_t* reply,
                                                     std::size_t returned) {
   if (reply == nullptr || returned < kUsbConnectionRecordHeader) return std::nullopt;
   UsbConnectionRecord record;
-  record.connectionIndex = U32(reply);
+  record.connectionIndex = DecodeFixed32(reply);
   std::memcpy(record.deviceDescriptor, reply + 4, kUsbDeviceDescriptorBytes);
   record.currentConfigurationValue = reply[22];
   record.speed = reply[23];
   record.deviceIsHub = reply[24] != 0;
-  record.deviceAddress = U16(reply + 25);
-  record.numberOfOpenPipes = U32(reply + 27);
-  record.connectionStatus = U32(reply + 31);
+  record.deviceAddress = DecodeFixed16(reply + 25);
+  record.numberOfOpenPipes = DecodeFixed32(reply + 27);
+  record.connectionStatus = DecodeFixed32(reply + 31);
   return record;
 }
 
@@ -46,11 +34,11 @@ bool IsInterfaceDescriptor(const std::uint8_t* descriptor, std::uint8_t length) 
 }  // namespace
 
 std::uint16_t UsbConnectionRecord::VendorId() const {
-  return U16(deviceDescriptor + 8);
+  return DecodeFixed16(deviceDescriptor + 8);
 }
 
 std::uint16_t UsbConnectionRecord::ProductId() const {
-  return U16(deviceDescriptor + 10);
+  return DecodeFixed16(deviceDescriptor + 10);
 }
 
 std::optional<UsbConnectionRecord> ReadConnectionRecord(const std::uint8_t* reply,
@@ -66,7 +54,7 @@ std::optional<UsbConnectionRecord> ReadOldConnectionRecord(const std::uint8_t* r
 }
 
 std::uint16_t ConfigurationTotalLength(const UsbBytes& configuration) {
-  return configuration.size() < 4 ? 0 : U16(configuration.data() + 2);
+  return configuration.size() < 4 ? 0 : DecodeFixed16(configuration.data() + 2);
 }
 
 bool HasMassStorageInterface(const UsbBytes& configuration) {
@@ -97,12 +85,12 @@ std::vector<std::uint8_t> ConfigurationStringIndexes(const UsbBytes& configurati
 UsbBytes DescriptorRequest(std::uint32_t connectionIndex, std::uint16_t value, std::uint16_t index,
                            std::uint16_t length) {
   UsbBytes request(kUsbDescriptorRequestHeader + length, 0);
-  for (int i = 0; i < 4; ++i) request[i] = static_cast<std::uint8_t>(connectionIndex >> (8 * i));
+  EncodeFixed32(request.data(), connectionIndex);
   request[4] = 0x80;  // device to host
   request[5] = 6;     // GET_DESCRIPTOR
-  PutU16(request.data() + 6, value);
-  PutU16(request.data() + 8, index);
-  PutU16(request.data() + 10, length);
+  EncodeFixed16(request.data() + 6, value);
+  EncodeFixed16(request.data() + 8, index);
+  EncodeFixed16(request.data() + 10, length);
   return request;
 }
 
@@ -120,7 +108,8 @@ std::vector<std::uint16_t> LanguageIds(const UsbBytes& descriptorZero) {
   std::vector<std::uint16_t> languages;
   const std::size_t end =
       std::min<std::size_t>(descriptorZero.empty() ? 0 : descriptorZero[0], descriptorZero.size());
-  for (std::size_t at = 2; at + 2 <= end; at += 2) languages.push_back(U16(&descriptorZero[at]));
+  for (std::size_t at = 2; at + 2 <= end; at += 2)
+    languages.push_back(DecodeFixed16(&descriptorZero[at]));
   return languages;
 }
 
@@ -132,7 +121,7 @@ WString StringText(const UsbDeviceEntry& device, std::uint8_t index) {
         std::min<std::size_t>(string.bytes.empty() ? 0 : string.bytes[0], string.bytes.size());
     std::u16string text;
     for (std::size_t at = 2; at + 2 <= end; at += 2)
-      text.push_back(static_cast<char16_t>(U16(&string.bytes[at])));
+      text.push_back(static_cast<char16_t>(DecodeFixed16(&string.bytes[at])));
     return WString(std::u16string_view(text));
   }
   return WString();

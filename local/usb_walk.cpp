@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/coding.h"
+
 namespace tarvimo {
 namespace {
 
@@ -27,15 +29,6 @@ constexpr std::uint16_t kStringRequestBytes = 255;
 
 const std::u16string kDevicePrefix = u"\\\\.\\";
 
-std::uint32_t U32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-         (std::uint32_t{at[3]} << 24);
-}
-
-void PutU32(UsbBytes& bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // Sends `buffer` as the request and takes the reply into it; the returned size, never more
 // than the buffer holds, or none when the device refused.
 std::optional<std::size_t> Ask(DeviceHandle& handle, DeviceRequest request, UsbBytes& buffer) {
@@ -55,7 +48,7 @@ std::optional<std::u16string> ReadName(DeviceHandle& handle, DeviceRequest reque
   UsbBytes first = probe;
   const std::optional<std::size_t> probed = Ask(handle, request, first);
   if (!probed || *probed < lengthAt + 4) return std::nullopt;
-  const std::uint32_t actual = U32(first.data() + lengthAt);
+  const std::uint32_t actual = DecodeFixed32(first.data() + lengthAt);
   if (actual <= shortest || actual > kMaxNameBytes) return std::nullopt;
   UsbBytes whole(actual, 0);
   std::copy(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(lengthAt), whole.begin());
@@ -63,7 +56,7 @@ std::optional<std::u16string> ReadName(DeviceHandle& handle, DeviceRequest reque
   if (!returned) return std::nullopt;
   std::u16string name;
   for (std::size_t at = lengthAt + 4; at + 2 <= *returned; at += 2) {
-    const auto unit = static_cast<char16_t>(whole[at] | (whole[at + 1] << 8));
+    const auto unit = static_cast<char16_t>(DecodeFixed16(&whole[at]));
     if (unit == 0) break;
     name.push_back(unit);
   }
@@ -120,7 +113,7 @@ class Walk {
     if (entry.configuration && HasStringIndex(entry)) ReadStrings(hub, port, entry);
     if (connection->deviceIsHub) {
       UsbBytes probe(kConnectionNameProbeBytes, 0);
-      PutU32(probe, port);
+      EncodeFixed32(probe.data(), port);
       const std::optional<std::u16string> name =
           ReadName(hub, DeviceRequest::kNodeConnectionName, probe, 4, kConnectionNameProbeBytes);
       if (name) WalkHub(*name);
@@ -134,12 +127,12 @@ class Walk {
   // The extended record, or the older one converted when the hub does not know it.
   static std::optional<UsbConnectionRecord> ReadConnection(DeviceHandle& hub, std::uint32_t port) {
     UsbBytes reply(kUsbConnectionRecordBytes, 0);
-    PutU32(reply, port);
+    EncodeFixed32(reply.data(), port);
     if (const auto returned = Ask(hub, DeviceRequest::kNodeConnectionInformationEx, reply)) {
       if (auto record = ReadConnectionRecord(reply.data(), *returned)) return record;
     }
     std::fill(reply.begin(), reply.end(), 0);
-    PutU32(reply, port);
+    EncodeFixed32(reply.data(), port);
     const auto returned = Ask(hub, DeviceRequest::kNodeConnectionInformation, reply);
     if (!returned) return std::nullopt;
     return ReadOldConnectionRecord(reply.data(), *returned);

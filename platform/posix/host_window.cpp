@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "include/tarvimo.h"
+#include "util/coding.h"
 
 namespace tarvimo::platform {
 namespace {
@@ -25,14 +26,6 @@ constexpr uint32_t kCopyData = TARVIMO_WM_COPYDATA;
 constexpr size_t kHeader = TARVIMO_WINDOW_HEADER_SIZE;
 constexpr size_t kReply = TARVIMO_WINDOW_REPLY_SIZE;
 static_assert(sizeof(TarvimoWindowPacketHeader) == kHeader);
-
-void PutLe32(unsigned char* out, uint32_t value) {
-  tarvimo_put_le32(out, value);
-}
-
-uint32_t GetLe32(const unsigned char* in) {
-  return tarvimo_get_le32(in);
-}
 
 bool IsSeqPacketSocket(int fd) {
   struct stat info {};
@@ -87,13 +80,12 @@ class SocketWindow : public HostWindow {
       ssize_t n = Retry(RecvSome, host_end_, packet.data(), packet.size(), 0);
       if (n <= 0) return;
       int32_t result = 0;
-      if (static_cast<size_t>(n) >= kHeader && GetLe32(packet.data()) == kCopyData) {
+      if (static_cast<size_t>(n) >= kHeader && DecodeFixed32(packet.data()) == kCopyData) {
         size_t bytes =
-            std::min<size_t>(GetLe32(packet.data() + 12), static_cast<size_t>(n) - kHeader);
+            std::min<size_t>(DecodeFixed32(packet.data() + 12), static_cast<size_t>(n) - kHeader);
         std::u16string text(bytes / 2, u'\0');
         for (size_t i = 0; i < text.size(); ++i) {
-          text[i] =
-              static_cast<char16_t>(packet[kHeader + 2 * i] | (packet[kHeader + 2 * i + 1] << 8));
+          text[i] = static_cast<char16_t>(DecodeFixed16(&packet[kHeader + 2 * i]));
         }
         result = receiver_(text);
       }
@@ -103,7 +95,7 @@ class SocketWindow : public HostWindow {
 
   void Reply(int32_t result) {
     unsigned char answer[kReply];
-    PutLe32(answer, static_cast<uint32_t>(result));
+    EncodeFixed32(answer, static_cast<uint32_t>(result));
     Retry(SendSome, host_end_, answer, sizeof answer, MSG_NOSIGNAL);
   }
 
@@ -118,14 +110,11 @@ class SocketWindow : public HostWindow {
 bool SendCopyData(int32_t window, const char16_t* text, size_t units) {
   if (units > (UINT32_MAX - kHeader) / 2) return false;
   std::vector<unsigned char> packet(kHeader + units * 2);
-  PutLe32(&packet[0], kCopyData);
-  PutLe32(&packet[4], 0);
-  PutLe32(&packet[8], 0);
-  PutLe32(&packet[12], static_cast<uint32_t>(units * 2));
-  for (size_t i = 0; i < units; ++i) {
-    packet[kHeader + 2 * i] = static_cast<unsigned char>(text[i] & 0xFF);
-    packet[kHeader + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
-  }
+  EncodeFixed32(&packet[0], kCopyData);
+  EncodeFixed32(&packet[4], 0);
+  EncodeFixed32(&packet[8], 0);
+  EncodeFixed32(&packet[12], static_cast<uint32_t>(units * 2));
+  for (size_t i = 0; i < units; ++i) EncodeFixed16(&packet[kHeader + 2 * i], text[i]);
   std::lock_guard<std::mutex> lock(send_lock);
   if (!IsSeqPacketSocket(window)) return false;
   if (Retry(SendSome, window, packet.data(), packet.size(), MSG_NOSIGNAL) !=

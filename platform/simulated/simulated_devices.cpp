@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/codepage.h"
+#include "util/coding.h"
 
 namespace tarvimo::platform::sim {
 namespace {
@@ -20,37 +21,15 @@ constexpr std::size_t kDeviceNumberBytes = 12;
 constexpr std::uint32_t kFileDeviceCdRom = 2;
 constexpr std::uint32_t kFileDeviceDisk = 7;
 
-void PutU16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void PutU32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint16_t GetU16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::uint32_t GetU32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-         (std::uint32_t{at[3]} << 24);
-}
-
 // A reply of `header` bytes followed by a null-terminated name, whose ActualLength (at
 // `lengthAt`) is the whole size; as much as fits is returned, as the drivers do.
 bool NameReply(const Bytes& header, std::size_t lengthAt, const std::u16string& name, void* out,
                std::size_t outBytes, std::size_t& returned) {
   Bytes reply = header;
-  for (char16_t unit : name) {
-    reply.push_back(static_cast<std::uint8_t>(unit));
-    reply.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  reply.push_back(0);
-  reply.push_back(0);
+  for (char16_t unit : name) PutFixed16(reply, unit);
+  PutFixed16(reply, 0);
   if (outBytes < lengthAt + 4) return false;
-  PutU32(reply.data() + lengthAt, static_cast<std::uint32_t>(reply.size()));
+  EncodeFixed32(reply.data() + lengthAt, static_cast<std::uint32_t>(reply.size()));
   returned = std::min(outBytes, reply.size());
   std::memcpy(out, reply.data(), returned);
   return true;
@@ -138,7 +117,7 @@ class SimulatedHandle : public DeviceHandle {
       return true;
     }
     if (inBytes < 4) return false;
-    const std::uint32_t index = GetU32(in);
+    const std::uint32_t index = DecodeFixed32(in);
     if (index < 1 || index > hub.portCount) return false;
     static const Port kEmptyPort;
     const Port& port = index <= hub.ports.size() ? hub.ports[index - 1] : kEmptyPort;
@@ -153,7 +132,7 @@ class SimulatedHandle : public DeviceHandle {
       case DeviceRequest::kNodeConnectionName: {
         if (!port.hub || port.nameRefused) return false;
         Bytes header(8);
-        PutU32(header.data(), index);
+        EncodeFixed32(header.data(), index);
         return NameReply(header, 4, port.hub->name, out, outBytes, returned);
       }
       default:
@@ -167,15 +146,15 @@ class SimulatedHandle : public DeviceHandle {
     if (extended && port.answer == ConnectionAnswer::kOldOnly) return false;
     if (outBytes < kConnectionHeaderBytes) return false;
     std::memset(out, 0, kConnectionHeaderBytes);
-    PutU32(out, index);
+    EncodeFixed32(out, index);
     std::copy_n(port.deviceDescriptor.begin(),
                 std::min<std::size_t>(18, port.deviceDescriptor.size()), out + 4);
     const bool connected = port.status == kDeviceConnected;
     out[22] = connected ? 1 : 0;
     out[23] = extended ? port.speed : (port.speed == 0 ? 1 : 0);
     out[24] = port.hub ? 1 : 0;
-    PutU16(out + 25, port.address);
-    PutU32(out + 31, port.status);
+    EncodeFixed16(out + 25, port.address);
+    EncodeFixed32(out + 31, port.status);
     returned = kConnectionHeaderBytes;
     return true;
   }
@@ -183,9 +162,9 @@ class SimulatedHandle : public DeviceHandle {
   static bool Descriptor(const Port& port, const std::uint8_t* in, std::uint8_t* out,
                          std::size_t outBytes, std::size_t& returned) {
     if (port.status != kDeviceConnected || outBytes < kDescriptorRequestHeader) return false;
-    const std::uint16_t value = GetU16(in + 6);
-    const std::uint16_t language = GetU16(in + 8);
-    const std::uint16_t length = GetU16(in + 10);
+    const std::uint16_t value = DecodeFixed16(in + 6);
+    const std::uint16_t language = DecodeFixed16(in + 8);
+    const std::uint16_t length = DecodeFixed16(in + 10);
     const Bytes* source = nullptr;
     if ((value >> 8) == 2 && port.configuration) {
       source = length > 9 && port.configurationFullRead ? &*port.configurationFullRead
@@ -213,9 +192,9 @@ class SimulatedHandle : public DeviceHandle {
     if (request != DeviceRequest::kStorageDeviceNumber || !number) return false;
     if (outBytes < kDeviceNumberBytes) return false;
     auto* bytes = static_cast<std::uint8_t*>(out);
-    PutU32(bytes, type);
-    PutU32(bytes + 4, *number);
-    PutU32(bytes + 8, partition);
+    EncodeFixed32(bytes, type);
+    EncodeFixed32(bytes + 4, *number);
+    EncodeFixed32(bytes + 8, partition);
     returned = kDeviceNumberBytes;
     return true;
   }
@@ -473,9 +452,9 @@ Bytes DeviceDescriptor(std::uint8_t deviceClass, std::uint16_t vendorId, std::ui
                        std::uint8_t serialNumberIndex) {
   Bytes descriptor = {18, 1, 0x00, 0x02, deviceClass, 0, 0, 64};
   descriptor.resize(18, 0);
-  PutU16(&descriptor[8], vendorId);
-  PutU16(&descriptor[10], productId);
-  PutU16(&descriptor[12], 0x0100);
+  EncodeFixed16(&descriptor[8], vendorId);
+  EncodeFixed16(&descriptor[10], productId);
+  EncodeFixed16(&descriptor[12], 0x0100);
   descriptor[14] = manufacturerIndex;
   descriptor[15] = productIndex;
   descriptor[16] = serialNumberIndex;
@@ -503,7 +482,7 @@ Bytes ConfigurationDescriptor(const std::vector<Bytes>& interfaces,
       9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), 1, configurationIndex, 0x80, 50};
   for (const Bytes& interface : interfaces)
     descriptor.insert(descriptor.end(), interface.begin(), interface.end());
-  PutU16(&descriptor[2], static_cast<std::uint16_t>(descriptor.size()));
+  EncodeFixed16(&descriptor[2], static_cast<std::uint16_t>(descriptor.size()));
   return descriptor;
 }
 
@@ -511,19 +490,13 @@ Bytes StringDescriptor(const std::u16string& text) {
   // A descriptor's bLength of at most 255 bytes holds 126 units.
   const std::u16string held = text.substr(0, 126);
   Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * held.size()), 3};
-  for (char16_t unit : held) {
-    descriptor.push_back(static_cast<std::uint8_t>(unit));
-    descriptor.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
+  for (char16_t unit : held) PutFixed16(descriptor, unit);
   return descriptor;
 }
 
 Bytes LanguageDescriptor(const std::vector<std::uint16_t>& languages) {
   Bytes descriptor = {static_cast<std::uint8_t>(2 + 2 * languages.size()), 3};
-  for (std::uint16_t language : languages) {
-    descriptor.push_back(static_cast<std::uint8_t>(language));
-    descriptor.push_back(static_cast<std::uint8_t>(language >> 8));
-  }
+  for (std::uint16_t language : languages) PutFixed16(descriptor, language);
   return descriptor;
 }
 

@@ -17,6 +17,7 @@
 
 #include "store_fixture.h"
 #include "tests/hang_guard.h"
+#include "util/coding.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo {
@@ -38,18 +39,14 @@ class StoreFileTest : public testing::StoreMachine {
     auto bytes = ReadBytes(StorePath(device_));
     DecipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
     Units units(bytes.size() / 2);
-    for (std::size_t i = 0; i < units.size(); ++i)
-      units[i] = bytes[2 * i] | (bytes[2 * i + 1] << 8);
+    for (std::size_t i = 0; i < units.size(); ++i) units[i] = DecodeFixed16(&bytes[2 * i]);
     return units;
   }
 
   // Enciphers the units, with one more byte when asked, into the device's store file.
   void WritePlain(const Units& units, bool oddByte = false) {
     std::vector<std::uint8_t> bytes;
-    for (std::uint16_t unit : units) {
-      bytes.push_back(static_cast<std::uint8_t>(unit));
-      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
+    for (std::uint16_t unit : units) PutFixed16(bytes, unit);
     EncipherBuffer(keys_->Cipher(), bytes.data(), bytes.size());
     if (oddByte) bytes.push_back(0x42);
     WriteBytes(StorePath(device_), bytes);

@@ -15,6 +15,7 @@
 #include "store_fixture.h"
 #include "tarvimo_key_profile.h"
 #include "tests/service/service_process.h"
+#include "util/coding.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo {
@@ -731,9 +732,7 @@ TEST_F(StoreToolTest, OpensslDeciphersTheLayout) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto bytes = testing::ReadBytes(plain);
   ASSERT_EQ(bytes.size(), 224u);  // 110 framing units and 2 words: whole blocks only
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  };
+  auto unit = [&](std::size_t i) { return DecodeFixed16(&bytes[2 * i]); };
   for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(unit(8 + i), keys_->CheckText()[i]) << i;
   const Units record = {0xABEF, 1, 0, 0, 0, 0, 258, 4660};
   for (std::size_t i = 0; i < record.size(); ++i) EXPECT_EQ(unit(64 + i), record[i]) << i;

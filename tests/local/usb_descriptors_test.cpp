@@ -6,6 +6,7 @@
 
 #include "local/drive_search.h"
 #include "platform/simulated_devices.h"
+#include "util/coding.h"
 
 namespace tarvimo {
 namespace {
@@ -15,8 +16,7 @@ using platform::DriveType;
 using platform::InterfaceClass;
 
 UsbBytes WithTotalLength(UsbBytes bytes, std::uint16_t total) {
-  bytes[2] = static_cast<std::uint8_t>(total);
-  bytes[3] = static_cast<std::uint8_t>(total >> 8);
+  EncodeFixed16(&bytes[2], total);
   return bytes;
 }
 

@@ -11,6 +11,7 @@
 
 #include "local/drive_search.h"
 #include "platform/simulated_devices.h"
+#include "util/coding.h"
 
 namespace tarvimo {
 namespace {
@@ -205,8 +206,7 @@ TEST(UsbWalk, MalformedDescriptorsAreSkipped) {
   auto configuration = [](std::uint16_t total, std::size_t size) {
     sim::Bytes bytes = *PortOf(Described(u"x")).configuration;
     bytes.resize(size, 0);
-    bytes[2] = static_cast<std::uint8_t>(total);
-    bytes[3] = static_cast<std::uint8_t>(total >> 8);
+    EncodeFixed16(&bytes[2], total);
     return bytes;
   };
   auto stringOf = [](sim::Port& port, std::uint8_t index) -> sim::Bytes& {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store_paths.h"
+#include "util/coding.h"
 #include "util/store_cipher.h"
 
 namespace tarvimo::store_tool {
@@ -51,8 +52,7 @@ bool ReadFile(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintm
 Units DecipheredUnits(const KeySource& keys, std::vector<std::uint8_t>& bytes) {
   DecipherBuffer(keys.Cipher(), bytes.data(), bytes.size());
   Units units(bytes.size() / 2);
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = DecodeFixed16(&bytes[2 * i]);
   return units;
 }
 
