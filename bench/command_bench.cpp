@@ -35,6 +35,7 @@
 #include "tests/service/service_process.h"
 #include "tests/temp_folder.h"
 #include "util/message.h"
+#include "util/pipe_message.h"
 
 namespace tarvimo::bench {
 namespace {
@@ -124,11 +125,7 @@ std::vector<unsigned char> ReadRequest() {
   const WString text = EncodeMessage(
       {u"UID", u"1", u"ACTION", u"Read", u"COMPUTER", u"BENCH", u"nStart", u"3", u"nCount", u"1"});
   std::vector<unsigned char> bytes;
-  for (char16_t unit : text.View()) {
-    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(unit >> 8));
-  }
-  bytes.insert(bytes.end(), {0, 0});
+  EncodePipeMessage(text.View(), bytes);
   return bytes;
 }
 

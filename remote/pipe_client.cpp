@@ -1,20 +1,20 @@
 #include "remote/pipe_client.h"
 
-#include <array>
 #include <mutex>
 #include <vector>
 
 #include "remote/discovery.h"
 #include "remote/trace.h"
-#include "util/message.h"
 
 namespace tarvimo {
 namespace {
 
-constexpr std::uint32_t kErrorAccessDenied = 5;
+using platform::kErrorAccessDenied;
+using platform::kErrorPipeBusy;
+using platform::kErrorPipeNotConnected;
+using platform::kPipeOk;
+// How a network logon is refused, beside kErrorAccessDenied.
 constexpr std::uint32_t kErrorInvalidPassword = 86;
-constexpr std::uint32_t kErrorPipeBusy = 231;
-constexpr std::uint32_t kErrorPipeNotConnected = 233;
 constexpr std::uint32_t kErrorLogonFailure = 1326;
 constexpr std::uint32_t kBusyWaitMs = 1000;
 constexpr std::int32_t kRemoteNameUnits = 259;  // a buffer of 260 with its null
@@ -56,11 +56,11 @@ PipeHandle ConnectPipe(const WString& server, const WString& pipe) {
   for (;;) {
     PipeHandle handle;
     std::uint32_t error = network.OpenPipe(path, platform::PipeAccess::kReadWrite, handle);
-    if (error == 0 && handle != nullptr) {
+    if (error == kPipeOk && handle != nullptr) {
       Trace(u"connected!");
       return handle;
     }
-    if (error == 0) error = platform::kErrorGenFailure;
+    if (error == kPipeOk) error = platform::kErrorGenFailure;
     if (IsRefusedLogon(error)) {
       if (tried_logon) {
         Trace(u"triedLogon == TRUE, connection to %s failed : %ld", server.Data(), AsLong(error));
@@ -91,7 +91,7 @@ bool ProbePipe(const WString& server, const WString& pipe) {
   PipeHandle handle;
   const std::uint32_t error =
       CurrentNetwork().OpenPipe(path, platform::PipeAccess::kWriteOnly, handle);
-  if (error == 0) return true;  // the handle closes here
+  if (error == kPipeOk) return true;  // the handle closes here
   return error == kErrorAccessDenied || error == kErrorPipeNotConnected;
 }
 
@@ -103,44 +103,30 @@ bool OpenNullSession(const WString& server) {
 
 namespace {
 
-// The pipe carries UTF-16LE: on a little-endian machine the units go out as they are held.
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// Writes `length` units and the null unit that follows them in memory.
-bool WriteUnits(PipeHandle& pipe, const char16_t* units, std::size_t length) {
+// Writes the bytes as one message. On failure the pipe is closed.
+bool WriteBytes(PipeHandle& pipe, const std::vector<std::uint8_t>& bytes) {
   if (pipe == nullptr) return false;
   try {
-    const std::size_t size = (length + 1) * 2;
-    std::vector<unsigned char> converted;
-    const void* bytes = units;
-    if (!kLittleEndian) {
-      converted.resize(size);
-      for (std::size_t i = 0; i <= length; ++i) {
-        converted[2 * i] = static_cast<unsigned char>(units[i] & 0xFF);
-        converted[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
-      }
-      bytes = converted.data();
-    }
     std::size_t written = 0;
-    if (pipe->Write(bytes, size, written) == 0 && written == size) return true;
+    if (pipe->Write(bytes.data(), bytes.size(), written) == kPipeOk && written == bytes.size())
+      return true;
   } catch (...) {
   }
   pipe.reset();
   return false;
 }
 
-// Appends a number as 10 zero-padded decimal digits.
-void AppendField(std::u16string& out, std::int32_t value) {
-  char16_t digits[10];
-  auto rest = static_cast<std::uint32_t>(value < 0 ? 0 : value);
-  for (int i = 9; i >= 0; --i, rest /= 10) digits[i] = static_cast<char16_t>(u'0' + rest % 10);
-  out.append(digits, 10);
-}
-
 }  // namespace
 
 bool WritePipeMessage(PipeHandle& pipe, const WString& message) {
-  return WriteUnits(pipe, message.Data(), static_cast<std::size_t>(message.Length()));
+  std::vector<std::uint8_t> bytes;
+  try {
+    EncodePipeMessage(message.View(), bytes);
+  } catch (...) {
+    pipe.reset();
+    return false;
+  }
+  return WriteBytes(pipe, bytes);
 }
 
 bool ReadPipeMessage(PipeHandle& pipe, WString& response) {
@@ -148,16 +134,8 @@ bool ReadPipeMessage(PipeHandle& pipe, WString& response) {
   try {
     char16_t units[kResponseBytes / 2];
     std::size_t received = 0;
-    if (pipe->Read(units, sizeof units, received) == 0 && received <= sizeof units) {
-      const std::size_t count = received / 2;
-      if (!kLittleEndian) {
-        for (std::size_t i = 0; i < count; ++i) {
-          units[i] = static_cast<char16_t>((units[i] >> 8) | (units[i] << 8));
-        }
-      }
-      std::size_t length = 0;
-      while (length < count && units[length] != u'\0') ++length;
-      response = WString(units, static_cast<std::int32_t>(length));
+    if (pipe->Read(units, sizeof units, received) == kPipeOk && received <= sizeof units) {
+      response = WString(DecodePipeMessageInPlace(units, received));
       return true;
     }
   } catch (...) {
@@ -172,19 +150,10 @@ bool ExchangeMessage(PipeChannel& channel, const WString& request, WString& resp
   // The value the increment yields; unsigned arithmetic wraps where a signed one may not.
   const auto id =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(request_counter.fetch_add(1)) + 1u);
-  // "%010d%010d%s%010d%s" of the item count + 2, 3, "UID", the id's length and the id, then
-  // the request after its item count.
-  const WString id_text = DecimalText(id);
-  std::u16string message;
-  message.reserve(static_cast<std::size_t>(request.Length()) + 64);
-  AppendField(message, GetMessageItemCount(request) + 2);
-  AppendField(message, 3);
-  message += u"UID";
-  AppendField(message, id_text.Length());
-  message += id_text.View();
-  if (request.Length() > 10) message += request.View().substr(10);
-  const bool exchanged = WriteUnits(channel.pipe_, message.c_str(), message.size()) &&
-                         ReadPipeMessage(channel.pipe_, response);
+  std::vector<std::uint8_t> bytes;
+  EncodePipeRequest(request, DecimalText(id).View(), bytes);
+  const bool exchanged =
+      WriteBytes(channel.pipe_, bytes) && ReadPipeMessage(channel.pipe_, response);
   if (!exchanged) {
     channel.pipe_.reset();
     channel.connected_ = false;

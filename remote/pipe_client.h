@@ -8,16 +8,13 @@
 
 #include "platform/mutex.h"
 #include "remote/network_system.h"
+#include "util/pipe_message.h"
 #include "util/wstring.h"
 
 namespace tarvimo {
 
-inline constexpr char16_t kPresencePipe[] = u"Quillonet Dongle Service";
-inline constexpr char16_t kNetworkPipe[] = u"Quillonet USB Network Dongle Service";
-inline constexpr char16_t kLocalPipe[] = u"Quillonet USB Local Dongle Service";
-
 // A response is one read of at most this many bytes: 4095 units and the null.
-inline constexpr std::size_t kResponseBytes = 8192;
+inline constexpr std::size_t kResponseBytes = kMaxPipeResponseBytes;
 
 // The pipe connection of one network access object with its exchange lock, which is held
 // for the whole of one exchange. Connected tells, without the lock, whether a pipe is open.

@@ -5,7 +5,7 @@
 namespace tarvimo {
 namespace {
 
-constexpr int32_t kField = 10;
+constexpr int32_t kField = kMessageFieldUnits;
 
 // The units of [start, start + length) that the message holds, read in place.
 std::u16string_view PieceView(const WString& message, int64_t start, int64_t length) {
@@ -52,8 +52,7 @@ bool ReadFieldStrictly(std::u16string_view text, size_t position, uint64_t& valu
 
 void AppendField(std::u16string& out, size_t value) {
   char16_t digits[kField];
-  for (int i = kField - 1; i >= 0; --i, value /= 10)
-    digits[i] = static_cast<char16_t>(u'0' + value % 10);
+  FormatMessageField(value, digits);
   out.append(digits, kField);
 }
 
@@ -69,6 +68,11 @@ WString Encode(const Items& items) {
 }
 
 }  // namespace
+
+void FormatMessageField(std::uint64_t value, char16_t* digits) {
+  for (int i = kField - 1; i >= 0; --i, value /= 10)
+    digits[i] = static_cast<char16_t>(u'0' + value % 10);
+}
 
 WString EncodeMessage(std::initializer_list<WString> items) {
   return Encode(items);

@@ -16,6 +16,12 @@
 
 namespace tarvimo {
 
+// The units of one count field.
+inline constexpr std::size_t kMessageFieldUnits = 10;
+// Writes a count field at `digits`: `value` as 10 zero-padded decimal digits (the lowest 10
+// digits of a larger value).
+void FormatMessageField(std::uint64_t value, char16_t* digits);
+
 WString EncodeMessage(std::initializer_list<WString> items);
 WString EncodeMessage(const std::vector<WString>& items);
 int32_t GetMessageItemCount(const WString& message);

@@ -15,6 +15,7 @@
 #include "remote/pipe_client.h"
 #include "remote/remote_hhli.h"
 #include "util/message.h"
+#include "util/pipe_message.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -24,11 +25,7 @@ namespace tarvimo::bench {
 
 inline std::vector<unsigned char> Bytes(const WString& text) {
   std::vector<unsigned char> bytes;
-  for (int32_t i = 0; i < text.Length(); ++i) {
-    bytes.push_back(static_cast<unsigned char>(text.GetAt(i) & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(text.GetAt(i) >> 8));
-  }
-  bytes.insert(bytes.end(), {0, 0});
+  EncodePipeMessage(text.View(), bytes);
   return bytes;
 }
 
@@ -65,11 +62,7 @@ class MemoryService {
     for (;;) {
       size_t n = 0;
       if (pipe.Read(buffer.data(), buffer.size(), n) != platform::kPipeOk) return;
-      std::u16string text(n / 2, u'\0');
-      for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8));
-      }
-      const WString request(text.c_str());
+      const WString request = DecodePipeMessage(buffer.data(), n);
       const int32_t start = GetMessageInt(request, u"nStart", u"");
       const int32_t count = GetMessageInt(request, u"nCount", u"");
       WString words;

@@ -11,6 +11,7 @@
 
 #include "remote/network_system.h"
 #include "remote/trace.h"
+#include "util/coding.h"
 
 namespace tarvimo::testing {
 
@@ -49,11 +50,8 @@ class FakePipe : public PipeConnection {
 // UTF-16LE bytes of a text and, unless told otherwise, its null unit.
 inline std::vector<unsigned char> Utf16Bytes(const std::u16string& text, bool null = true) {
   std::vector<unsigned char> bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(unit >> 8));
-  }
-  if (null) bytes.insert(bytes.end(), {0, 0});
+  for (char16_t unit : text) PutFixed16(bytes, unit);
+  if (null) PutFixed16(bytes, 0);
   return bytes;
 }
 

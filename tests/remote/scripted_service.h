@@ -14,6 +14,7 @@
 #include "platform/pipe.h"
 #include "remote/pipe_client.h"
 #include "util/message.h"
+#include "util/pipe_message.h"
 
 namespace tarvimo::testing {
 
@@ -92,13 +93,7 @@ class ScriptedService {
       if (presence || pipe->Read(buffer.data(), buffer.size(), received) != platform::kPipeOk) {
         break;
       }
-      std::u16string text;
-      for (size_t i = 0; i + 1 < received; i += 2) {
-        const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-        if (unit == 0) break;
-        text += unit;
-      }
-      const WString request(text);
+      const WString request = DecodePipeMessage(buffer.data(), received);
       {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(request);
@@ -106,11 +101,7 @@ class ScriptedService {
       std::optional<std::u16string> response = handler_(request);
       if (!response) break;
       std::vector<unsigned char> bytes;
-      for (char16_t unit : *response) {
-        bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-        bytes.push_back(static_cast<unsigned char>(unit >> 8));
-      }
-      bytes.insert(bytes.end(), {0, 0});
+      EncodePipeMessage(*response, bytes);
       size_t written = 0;
       if (pipe->Write(bytes.data(), bytes.size(), written) != platform::kPipeOk) break;
     }

@@ -177,7 +177,7 @@ class ExchangeTest : public TransportTest {
     EXPECT_EQ(bytes[bytes.size() - 1], 0) << "one null unit ends the message";
     std::u16string text;
     for (size_t i = 0; i + 2 < bytes.size(); i += 2) {
-      text += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+      text += static_cast<char16_t>(DecodeFixed16(&bytes[i]));
     }
     return text;
   }

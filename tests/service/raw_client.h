@@ -11,6 +11,7 @@
 #include "platform/pipe.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "util/message.h"
+#include "util/pipe_message.h"
 #include "util/wstring.h"
 
 namespace tarvimo::testing {
@@ -39,12 +40,7 @@ class RawClient {
 
   bool Send(const WString& message) {
     std::vector<std::uint8_t> bytes;
-    for (char16_t unit : message.View()) {
-      bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
+    EncodePipeMessage(message.View(), bytes);
     std::size_t written = 0;
     return pipe_.Write(bytes.data(), bytes.size(), written) == platform::kPipeOk &&
            written == bytes.size();
@@ -55,13 +51,7 @@ class RawClient {
     std::vector<std::uint8_t> buffer(service::kMaxResponseBytes);
     std::size_t received = 0;
     if (pipe_.Read(buffer.data(), buffer.size(), received) != platform::kPipeOk) return {};
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < received; i += 2) {
-      const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-      if (unit == 0) break;
-      text += unit;
-    }
-    return WString(std::u16string_view(text));
+    return DecodePipeMessage(buffer.data(), received);
   }
 
   // The request with a "UID" first, and its response; empty when the exchange failed.

@@ -10,44 +10,19 @@
 #include "platform/codepage.h"
 #include "platform/tick.h"
 #include "util/message.h"
+#include "util/pipe_message.h"
 
 namespace tarvimo::service {
-
-const char16_t kPresencePipe[] = u"Quillonet Dongle Service";
-const char16_t kNetworkPipe[] = u"Quillonet USB Network Dongle Service";
-const char16_t kLocalPipe[] = u"Quillonet USB Local Dongle Service";
 
 namespace {
 
 // Pause after a failed accept, so that a lasting fault does not spin.
 constexpr std::uint32_t kAcceptRetryMs = 100;
 
-// A message on the pipe: UTF-16LE units, ended by the first null unit or the bytes.
-WString DecodeMessage(const std::vector<std::uint8_t>& bytes, std::size_t received) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < received; i += 2) {
-    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (unit == 0) break;
-    text += unit;
-  }
-  return WString(std::u16string_view(text));
-}
-
-std::vector<std::uint8_t> EncodeMessageBytes(const WString& message) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve((static_cast<std::size_t>(message.Length()) + 1) * 2);
-  for (char16_t unit : message.View()) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
-}
-
 // kPipeOk once the whole message went out, or the pipe's error.
 std::uint32_t WriteMessage(platform::Pipe& pipe, const WString& message) {
-  const std::vector<std::uint8_t> bytes = EncodeMessageBytes(message);
+  std::vector<std::uint8_t> bytes;
+  EncodePipeMessage(message.View(), bytes);
   std::size_t written = 0;
   const std::uint32_t error = pipe.Write(bytes.data(), bytes.size(), written);
   if (error != platform::kPipeOk) return error;
@@ -336,7 +311,7 @@ void PipeServer::ServeRequests(Client& client, const std::u16string& pipeName, s
         log_(id + " request read after the stop began: not carried out, closing");
       break;
     }
-    const WString response = connection->Handle(DecodeMessage(buffer, received));
+    const WString response = connection->Handle(DecodePipeMessage(buffer.data(), received));
     const std::uint32_t written = WriteMessage(*pipe, response);
     if (written == platform::kErrorSemTimeout && log_) {
       log_(id + " left its response untaken for " + std::to_string(limits_.replyPatience.count()) +

@@ -24,12 +24,13 @@
 
 #include "platform/pipe.h"
 #include "tools/tarvimo-service/request_handler.h"
+#include "util/pipe_message.h"
 
 namespace tarvimo::service {
 
-extern const char16_t kPresencePipe[];
-extern const char16_t kNetworkPipe[];
-extern const char16_t kLocalPipe[];
+using tarvimo::kLocalPipe;
+using tarvimo::kNetworkPipe;
+using tarvimo::kPresencePipe;
 
 // The largest request taken: a Write of some 8000 words. A longer one is answered with
 // "RESULT" 1 and its connection closed.

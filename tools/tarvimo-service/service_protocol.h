@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "device/hhli.h"
+#include "util/pipe_message.h"
 #include "util/wstring.h"
 
 namespace tarvimo::service {
 
 // The most bytes a response takes on the pipe, its terminating null included.
-constexpr std::size_t kMaxResponseBytes = 8192;
+constexpr std::size_t kMaxResponseBytes = kMaxPipeResponseBytes;
 // The most words one "Read" returns: their digits and the largest rest of the response fit
 // in kMaxResponseBytes.
 constexpr std::int32_t kMaxReadWords = 996;
