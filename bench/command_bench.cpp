@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "bench/paired.h"
 #include "bench/round_trip/round_trip.h"
 #include "local/local_hhli.h"
@@ -49,7 +50,7 @@ class BenchMachine {
     setenv("TARVIMO_MACHINE", root_.c_str(), 1);
     const std::string tool = platform::ExecutableDir() + "tarvimo-store";
     ready_ = Run(tool + " attach --drive E --serial BENCH001") &&
-             Run(tool + " create --drive E --words 1,2,3,4,5,6,7,8");
+             Run(tool + " create --drive E --words 1,2,3,4,5,6,7,8,65535");
   }
   ~BenchMachine() {
     service_.reset();
@@ -84,6 +85,22 @@ BenchMachine& Machine() {
   return machine;
 }
 
+// Heap allocations of one command on all threads (the module's, the pump's, the window's),
+// and of those on the host's thread, inside Dispatch.
+void CountAllocations(benchmark::State& state, RoundTrip& trip) {
+  constexpr int kCommands = 200;
+  std::size_t onHostThread = 0;
+  StartCountingAllocations();
+  for (int i = 0; i < kCommands; ++i) {
+    const std::size_t before = ThisThreadAllocations();
+    trip.Command();
+    onHostThread += ThisThreadAllocations() - before;
+  }
+  const std::size_t all = StopCountingAllocations();
+  state.counters["allocations_per_command"] = static_cast<double>(all) / kCommands;
+  state.counters["dispatch_allocations"] = static_cast<double>(onHostThread) / kCommands;
+}
+
 // The command against a floor bare and against the floor with the command's two window sends.
 void ReportAgainstFloors(benchmark::State& state, RoundTrip& trip,
                          const std::function<void()>& floor) {
@@ -103,6 +120,7 @@ void ReportAgainstFloors(benchmark::State& state, RoundTrip& trip,
   state.counters["command_us"] = bare.medianA * 1e6;
   state.counters["floor_us"] = bare.medianB * 1e6;
   state.counters["floor_with_sends_us"] = withSends.medianB * 1e6;
+  CountAllocations(state, trip);
 }
 
 void BM_ReadMemoryLocalVsFloors(benchmark::State& state) {
@@ -119,6 +137,18 @@ void BM_ReadMemoryLocalVsFloors(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadMemoryLocalVsFloors)->Iterations(1)->UseRealTime();
+
+// decrementMemory of the counter at address 8 (65535 at the start) on the local store: its
+// time and its allocations. Runs before the network benchmarks, which start the service.
+void BM_DecrementMemoryLocal(benchmark::State& state) {
+  if (!Machine().ready()) return state.SkipWithError("no simulated stick");
+  static RoundTrip trip(platform::ModuleFileName(), u"decrementMemory",
+                        {u"address", u"8", u"result", u"v"}, 2);
+  if (!trip.ready()) return state.SkipWithError("the module did not open the stick");
+  for (auto _ : state) trip.Command();
+  CountAllocations(state, trip);
+}
+BENCHMARK(BM_DecrementMemoryLocal)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The request the module sends for readMemory of address 3, as UTF-16LE with its null.
 std::vector<unsigned char> ReadRequest() {
