@@ -29,6 +29,11 @@ platform::Bstr AllocOrThrow(const char16_t* text, size_t length) {
   return s;
 }
 
+// The system string of a text, or none for an empty one.
+platform::Bstr HeldOrThrow(const char16_t* text, size_t length) {
+  return length == 0 ? nullptr : AllocOrThrow(text, length);
+}
+
 int Sign(int value) {
   return (value > 0) - (value < 0);
 }
@@ -45,28 +50,28 @@ char16_t ToLowerAscii(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? unit + 32 : unit;
 }
 
-WString::WString() : text_(AllocOrThrow(nullptr, 0)) {}
+WString::WString() = default;
 
-WString::WString(const WString& other) : text_(AllocOrThrow(other.text_, other.Length())) {}
+WString::WString(const WString& other) : text_(HeldOrThrow(other.text_, other.Length())) {}
 
 WString::WString(WString&& other) noexcept : text_(other.text_), narrow_(other.narrow_) {
-  other.text_ = platform::SysAlloc(nullptr, 0);
+  other.text_ = nullptr;
   other.narrow_ = nullptr;
 }
 
 WString::WString(const char16_t* text, int32_t length) {
   size_t n = 0;
   if (text != nullptr) n = length < 0 ? NullTerminatedLength(text) : static_cast<size_t>(length);
-  text_ = AllocOrThrow(text, n);
+  text_ = HeldOrThrow(text, n);
 }
 
-WString::WString(std::u16string_view text) : text_(AllocOrThrow(text.data(), text.size())) {}
+WString::WString(std::u16string_view text) : text_(HeldOrThrow(text.data(), text.size())) {}
 
 WString::WString(const char* narrow, int32_t length) {
   if (narrow == nullptr) narrow = "";
   size_t n = length < 0 ? std::strlen(narrow) : static_cast<size_t>(length);
   std::u16string wide = platform::FromAnsi(narrow, n);
-  text_ = AllocOrThrow(wide.data(), wide.size());
+  text_ = HeldOrThrow(wide.data(), wide.size());
   narrow_ = new std::string(narrow, n);
 }
 
@@ -91,7 +96,7 @@ WString& WString::operator=(WString&& other) noexcept {
 }
 
 void WString::SetUnits(const char16_t* units, size_t length) {
-  platform::Bstr fresh = AllocOrThrow(units, length);
+  platform::Bstr fresh = HeldOrThrow(units, length);
   platform::SysFree(text_);
   text_ = fresh;
   DropNarrow();
@@ -103,7 +108,6 @@ void WString::DropNarrow() const {
 }
 
 void WString::Attach(platform::Bstr text) {
-  if (text == nullptr) text = AllocOrThrow(nullptr, 0);
   if (text == text_) return;
   platform::SysFree(text_);
   text_ = text;
@@ -111,9 +115,8 @@ void WString::Attach(platform::Bstr text) {
 }
 
 platform::Bstr WString::Detach() {
-  platform::Bstr empty = AllocOrThrow(nullptr, 0);
-  platform::Bstr out = text_;
-  text_ = empty;
+  platform::Bstr out = text_ != nullptr ? text_ : AllocOrThrow(nullptr, 0);
+  text_ = nullptr;
   DropNarrow();
   return out;
 }
@@ -275,6 +278,7 @@ void WString::SetAt(int32_t index, char16_t unit) {
 
 void WString::Resize(int32_t length) {
   if (length < 0) length = 0;
+  if (text_ == nullptr && length == 0) return;
   if (!platform::SysResize(&text_, static_cast<uint32_t>(length))) throw std::bad_alloc();
   DropNarrow();
 }

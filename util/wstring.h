@@ -1,5 +1,7 @@
 // WString: the system's text type. UTF-16, length-counted, held in a system string (BSTR),
 // with a narrow copy in the ANSI code page made on demand and kept until the text changes.
+// An empty text holds no system string: texts are moved from and made empty far more often
+// than they are filled.
 #pragma once
 
 #include <cstdarg>
@@ -44,8 +46,8 @@ class WString {
   bool IsEmpty() const { return Length() == 0; }
   char16_t GetAt(int32_t index) const;
   // The units, always followed by a null unit.
-  const char16_t* Data() const { return text_; }
-  std::u16string_view View() const { return {text_, static_cast<size_t>(Length())}; }
+  const char16_t* Data() const { return text_ != nullptr ? text_ : u""; }
+  std::u16string_view View() const { return {Data(), static_cast<size_t>(Length())}; }
   // The ANSI code page copy, up to the first null unit.
   const char* Narrow() const;
   int32_t NarrowLength() const;
@@ -114,7 +116,7 @@ class WString {
   void DropNarrow() const;
   void MakeNarrow() const;
 
-  platform::Bstr text_;
+  platform::Bstr text_ = nullptr;  // null for an empty text without a system string
   mutable std::string* narrow_ = nullptr;
 };
 
