@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/host_window.h"
@@ -111,7 +112,9 @@ void PumpLoop(const std::shared_ptr<PumpState>& state) {
 }  // namespace
 
 WString VariableMessageText(const WString& variable, const WString& value) {
-  return WString(kVariableMessageTag) + EncodeMessage({variable, value});
+  std::u16string text(kVariableMessageTag);
+  AppendMessage(text, {variable.View(), value.View()});
+  return WString(text);
 }
 
 bool QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {

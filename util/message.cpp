@@ -8,24 +8,23 @@ namespace {
 constexpr int32_t kField = kMessageFieldUnits;
 
 // The units of [start, start + length) that the message holds, read in place.
-std::u16string_view PieceView(const WString& message, int64_t start, int64_t length) {
-  const std::u16string_view units = message.View();
+std::u16string_view PieceView(std::u16string_view units, int64_t start, int64_t length) {
   if (start < 0 || start >= static_cast<int64_t>(units.size())) return {};
   return units.substr(static_cast<size_t>(start),
                       static_cast<size_t>(std::clamp<int64_t>(length, 0, INT32_MAX)));
 }
 
-int32_t ReadField(const WString& message, int64_t position) {
+int32_t ReadField(std::u16string_view message, int64_t position) {
   return ParseDecimal(PieceView(message, position, kField));
 }
 
 // A length field read as a count of units: negative lengths count as 0.
-int64_t ReadLength(const WString& message, int64_t position) {
+int64_t ReadLength(std::u16string_view message, int64_t position) {
   return std::max(ReadField(message, position), 0);
 }
 
 WString Piece(const WString& message, int64_t start, int64_t length) {
-  return WString(PieceView(message, start, length));
+  return WString(PieceView(message.View(), start, length));
 }
 
 bool IsDigit(char16_t unit) {
@@ -56,14 +55,30 @@ void AppendField(std::u16string& out, size_t value) {
   out.append(digits, kField);
 }
 
+std::u16string_view UnitsOf(const WString& item) {
+  return item.View();
+}
+std::u16string_view UnitsOf(std::u16string_view item) {
+  return item;
+}
+
+// The whole message is sized first, so that it grows once.
+template <typename Items>
+void AppendItems(std::u16string& out, const Items& items) {
+  size_t size = kField;
+  for (const auto& item : items) size += kField + UnitsOf(item).size();
+  out.reserve(out.size() + size);
+  AppendField(out, items.size());
+  for (const auto& item : items) {
+    AppendField(out, UnitsOf(item).size());
+    out.append(UnitsOf(item));
+  }
+}
+
 template <typename Items>
 WString Encode(const Items& items) {
   std::u16string out;
-  AppendField(out, items.size());
-  for (const WString& item : items) {
-    AppendField(out, static_cast<size_t>(item.Length()));
-    out.append(item.View());
-  }
+  AppendItems(out, items);
   return WString(out);
 }
 
@@ -80,16 +95,19 @@ WString EncodeMessage(std::initializer_list<WString> items) {
 WString EncodeMessage(const std::vector<WString>& items) {
   return Encode(items);
 }
+void AppendMessage(std::u16string& out, std::initializer_list<std::u16string_view> items) {
+  AppendItems(out, items);
+}
 
 int32_t GetMessageItemCount(const WString& message) {
-  return ReadField(message, 0);
+  return ReadField(message.View(), 0);
 }
 
 WString GetMessageItem(const WString& message, int32_t index) {
   int32_t count = GetMessageItemCount(message);
   int64_t position = kField;
   for (int32_t i = 0; i < count && position < message.Length(); ++i) {
-    int64_t length = ReadLength(message, position);
+    int64_t length = ReadLength(message.View(), position);
     if (i == index) return Piece(message, position + kField, length);
     position += kField + length;
   }
@@ -97,12 +115,22 @@ WString GetMessageItem(const WString& message, int32_t index) {
 }
 
 std::vector<WString> GetMessageItems(const WString& message) {
-  int32_t count = std::max(GetMessageItemCount(message), 0);
   std::vector<WString> items;
+  for (std::u16string_view item : GetMessageItemViews(message.View())) items.emplace_back(item);
+  return items;
+}
+
+std::vector<std::u16string_view> GetMessageItemViews(std::u16string_view message,
+                                                     int32_t* declared) {
+  const int32_t count = std::max(ReadField(message, 0), 0);
+  if (declared != nullptr) *declared = count;
+  std::vector<std::u16string_view> items;
+  // Each item takes at least its length field: a count beyond that reserves nothing more.
+  items.reserve(std::min<size_t>(static_cast<size_t>(count), message.size() / kField));
   int64_t position = kField;
-  for (int32_t i = 0; i < count && position < message.Length(); ++i) {
+  for (int32_t i = 0; i < count && position < static_cast<int64_t>(message.size()); ++i) {
     int64_t length = ReadLength(message, position);
-    items.push_back(Piece(message, position + kField, length));
+    items.push_back(PieceView(message, position + kField, length));
     position += kField + length;
   }
   return items;
@@ -112,10 +140,10 @@ WString GetMessageValue(const WString& message, const WString& key, const WStrin
   int32_t count = GetMessageItemCount(message);
   int64_t position = kField;
   for (int64_t pair = 0; 2 * pair < count && position <= message.Length(); ++pair) {
-    int64_t key_length = ReadLength(message, position);
-    const std::u16string_view item_key = PieceView(message, position + kField, key_length);
+    int64_t key_length = ReadLength(message.View(), position);
+    const std::u16string_view item_key = PieceView(message.View(), position + kField, key_length);
     position += kField + key_length;
-    int64_t value_length = ReadLength(message, position);
+    int64_t value_length = ReadLength(message.View(), position);
     if (EqualsNoCase(item_key, key.View())) return Piece(message, position + kField, value_length);
     position += kField + value_length;
   }

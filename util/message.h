@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +25,19 @@ void FormatMessageField(std::uint64_t value, char16_t* digits);
 
 WString EncodeMessage(std::initializer_list<WString> items);
 WString EncodeMessage(const std::vector<WString>& items);
+// Appends the message of `items` to `out`, for a text that carries a message after text of
+// its own, without a copy of the items.
+void AppendMessage(std::u16string& out, std::initializer_list<std::u16string_view> items);
 int32_t GetMessageItemCount(const WString& message);
 // The item at a 0-based index; empty when the index is negative or not below the count.
 WString GetMessageItem(const WString& message, int32_t index);
 // The items that the text holds, in order: at most as many as the count says, fewer when
 // the text ends early (the missing items would all read as empty).
 std::vector<WString> GetMessageItems(const WString& message);
+// The same items as views into `message`, copying no text; `declared` receives the count the
+// message states (0 when negative), which may exceed the items the text holds.
+std::vector<std::u16string_view> GetMessageItemViews(std::u16string_view message,
+                                                     int32_t* declared = nullptr);
 // The value of the first pair whose key matches, ignoring the case of A to Z.
 WString GetMessageValue(const WString& message, const WString& key, const WString& fallback);
 int32_t GetMessageInt(const WString& message, const WString& key, const WString& fallback);
