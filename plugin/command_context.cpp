@@ -20,6 +20,14 @@ bool TakeAssignmentFailure() {
   return left > 0;
 }
 
+// An argument name upper-cased as the arguments' keys are: names as short as those of the
+// commands stay in the string's own buffer.
+std::u16string UpperUnits(std::u16string_view name) {
+  std::u16string key(name);
+  for (char16_t& unit : key) unit = ToUpperAscii(unit);
+  return key;
+}
+
 }  // namespace
 
 void FailAssignmentsForTesting(int count) {
@@ -54,11 +62,12 @@ CommandContext::CommandContext(ParsedCommand parsed, ResultCollector* collector,
   for (auto& [name, value] : parsed.arguments) arguments_.Insert(std::move(name), std::move(value));
 }
 
-std::optional<WString> CommandContext::GetArg(const WString& name, int32_t* missing) const {
-  WString key = TrimUpper(name);
-  std::optional<WString> value = arguments_.Find(key);
+std::optional<WString> CommandContext::GetArg(ArgName name, int32_t* missing) const {
+  const std::u16string key = UpperUnits(Trimmed(name.units()));
+  std::optional<WString> value;
+  arguments_.With(key, [&](const WString& found) { value.emplace(found); });
   if (!value && descriptor_ != nullptr) {
-    const ParamDescriptor* param = FindParam(*descriptor_, key);
+    const ParamDescriptor* param = FindParam(*descriptor_, WString(key));
     if (param != nullptr && param->type == kParamIn && param->hasDefault == 1) {
       value = param->defaultValue;
     }
@@ -67,12 +76,14 @@ std::optional<WString> CommandContext::GetArg(const WString& name, int32_t* miss
   return value;
 }
 
-void CommandContext::SetOutput(const WString& name, const WString& text) {
-  std::optional<WString> variable = arguments_.Find(Upper(name));
-  if (variable && !variable->IsEmpty()) Assign(*variable, text);
+void CommandContext::SetOutput(ArgName name, const WString& text) {
+  // Assigned in place: the assignment reaches the pump or the collector, never this map.
+  arguments_.With(UpperUnits(name.units()), [&](const WString& variable) {
+    if (!variable.IsEmpty()) Assign(variable, text);
+  });
 }
 
-void CommandContext::SetOutput(const WString& name, int32_t number) {
+void CommandContext::SetOutput(ArgName name, int32_t number) {
   SetOutput(name, DecimalText(number));
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,18 @@ class IndexedArgIterator {
   size_t next_ = 0;
 };
 
+// An argument's name as a handler gives it, read in place.
+class ArgName {
+ public:
+  ArgName(const char16_t* name) : units_(name) {}        // NOLINT: implicit from literals
+  ArgName(const WString& name) : units_(name.View()) {}  // NOLINT
+  ArgName(std::u16string_view name) : units_(name) {}    // NOLINT
+  std::u16string_view units() const { return units_; }
+
+ private:
+  std::u16string_view units_;
+};
+
 class CommandContext {
  public:
   // A synchronous call gives a collector and a result sink; an asynchronous one neither.
@@ -48,10 +62,10 @@ class CommandContext {
 
   // The value of an argument, else the default of an IN parameter that has one, else
   // nothing; `missing` tells which.
-  std::optional<WString> GetArg(const WString& name, int32_t* missing = nullptr) const;
+  std::optional<WString> GetArg(ArgName name, int32_t* missing = nullptr) const;
   // Assigns text to the variable that the argument `name` names, when it names one.
-  void SetOutput(const WString& name, const WString& text);
-  void SetOutput(const WString& name, int32_t number);
+  void SetOutput(ArgName name, const WString& text);
+  void SetOutput(ArgName name, int32_t number);
 
   std::optional<IndexedArgIterator> FirstIndexedArg(const WString& prefix) const;
   // The name the iterator stands on (trimmed, upper-cased); moves it on. "" once ended.

@@ -1,7 +1,6 @@
 #include "plugin/command_text.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "plugin/registry.h"
 #include "util/message.h"
@@ -9,43 +8,40 @@
 namespace tarvimo {
 namespace {
 
-int32_t SkipWhiteSpace(const WString& text, int32_t at) {
-  while (at < text.Length() && IsWhiteSpace(text.GetAt(at))) ++at;
-  return at;
+void SkipWhiteSpace(std::u16string_view& text) {
+  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
 }
 
-// Everything from `at` up to `separator` (or the end); `at` moves past the separator.
-WString TakeUntil(const WString& text, int32_t& at, char16_t separator) {
-  int32_t end = at;
-  while (end < text.Length() && text.GetAt(end) != separator) ++end;
-  WString piece = text.Mid(at, end - at);
-  at = std::min(end + 1, text.Length());
+// Everything up to `separator` (or the end); `text` moves past the separator.
+std::u16string_view TakeUntil(std::u16string_view& text, char16_t separator) {
+  const size_t end = std::min(text.find(separator), text.size());
+  const std::u16string_view piece = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
   return piece;
 }
 
 }  // namespace
 
-ParsedCommand ParseCommandText(const WString& text) {
+ParsedCommand ParseCommandText(std::u16string_view text) {
   ParsedCommand parsed;
-  int32_t at = SkipWhiteSpace(text, 0);
-  parsed.alias = TrimUpper(TakeUntil(text, at, u'.'));
-  parsed.command = TrimUpper(TakeUntil(text, at, u','));
-  WString list = text.Mid(SkipWhiteSpace(text, at));
+  SkipWhiteSpace(text);
+  parsed.alias = TrimUpper(TakeUntil(text, u'.'));
+  parsed.command = TrimUpper(TakeUntil(text, u','));
+  SkipWhiteSpace(text);
 
-  std::vector<WString> items = GetMessageItems(list);
-  int64_t declared = std::max(GetMessageItemCount(list), 0);
+  int32_t declared = 0;
+  std::vector<std::u16string_view> items = GetMessageItemViews(text, &declared);
   // Items the count promises but the text lacks read as empty: they add at most one
   // argument, with an empty name and an empty value.
   if (declared > static_cast<int64_t>(items.size())) {
     int64_t missing = std::min<int64_t>(declared - static_cast<int64_t>(items.size()), 3);
     items.resize(items.size() + static_cast<size_t>(missing));
   }
-  if (!items.empty()) parsed.resultVariable = items[0];
-  // Reserved: moving a text allocates an empty one in its place.
+  if (!items.empty()) parsed.resultVariable = WString(items[0]);
   parsed.arguments.reserve(items.size() / 2);
   for (size_t i = 1; i < items.size(); i += 2) {
-    WString value = i + 1 < items.size() ? std::move(items[i + 1]) : WString();
-    parsed.arguments.emplace_back(TrimUpper(std::move(items[i])), std::move(value));
+    const std::u16string_view value = i + 1 < items.size() ? items[i + 1] : std::u16string_view();
+    parsed.arguments.emplace_back(TrimUpper(items[i]), WString(value));
   }
   return parsed;
 }

@@ -4,6 +4,7 @@
 // further items are argument name and value pairs.
 #pragma once
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ParsedCommand {
   std::vector<std::pair<WString, WString>> arguments;
 };
 
-ParsedCommand ParseCommandText(const WString& text);
+// Reads the text in place: only the parts kept are copied.
+ParsedCommand ParseCommandText(std::u16string_view text);
+inline ParsedCommand ParseCommandText(const WString& text) {
+  return ParseCommandText(text.View());
+}
 
 }  // namespace tarvimo

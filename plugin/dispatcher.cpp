@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com.h"
 #include "platform/file.h"
@@ -16,6 +17,7 @@
 #include "plugin/monikers.h"
 #include "plugin/plugin_instance.h"
 #include "plugin/properties.h"
+#include "plugin/registry.h"
 #include "plugin/thread_start.h"
 
 namespace tarvimo {
@@ -63,7 +65,7 @@ std::shared_ptr<ThreadTable> Threads() {
 
 // Everything a worker thread needs; shared with the dispatching thread until it starts.
 struct Call {
-  std::unique_ptr<CommandContext> context;
+  std::optional<CommandContext> context;     // held in the call's own block
   std::shared_ptr<PluginInstance> instance;  // kept alive while the command runs
   CommandHandler handler = nullptr;
   platform::Semaphore* done = nullptr;  // a synchronous caller waits for it
@@ -209,19 +211,23 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
 
 // Parses and looks up the call. Returns the framework code that refuses it, or 0 with the
 // call ready to run.
-int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
+// The alias and the command are normalised once, by the parse.
+int32_t Prepare(std::u16string_view text, bool sync, Call& call, int32_t* resultSink,
                 ResultCollector* collector) {
   ParsedCommand parsed = ParseCommandText(text);
   const WString alias = std::move(parsed.alias);
   const WString command = std::move(parsed.command);
-  call.context = std::make_unique<CommandContext>(std::move(parsed), collector, resultSink);
-  call.instance = FindInstance(alias);
+  call.context.emplace(std::move(parsed), collector, resultSink);
+  call.instance = FindInstanceByKey(alias);
   if (!call.instance) return kAliasNotLoaded;
-  std::optional<HandlerEntry> entry = FindHandler(command);
-  if (!entry) return kNoSuchCommand;
-  if (sync && entry->asyncOnly) return kAsyncOnly;
-  call.handler = entry->handler;
-  call.context->SetDescriptor(FindDescriptor(command));
+  int32_t asyncOnly = 0;
+  const bool found = Registry().handlers.With(command.View(), [&](const HandlerEntry& entry) {
+    call.handler = entry.handler;
+    asyncOnly = entry.asyncOnly;
+  });
+  if (!found) return kNoSuchCommand;
+  if (sync && asyncOnly) return kAsyncOnly;
+  call.context->SetDescriptor(FindDescriptorByKey(command));
   if (const CommandDescriptor* descriptor = call.context->descriptor()) {
     ExpandFilespecArguments(*descriptor, call.context->arguments());
   }
@@ -230,7 +236,7 @@ int32_t Prepare(const WString& text, bool sync, Call& call, int32_t* resultSink,
 
 }  // namespace
 
-int32_t DispatchCommand(const WString& text) {
+int32_t DispatchCommand(std::u16string_view text) {
   auto call = std::make_shared<Call>();
   if (int32_t refused = Prepare(text, false, *call, nullptr, nullptr)) {
     Report(*call->context, refused);
@@ -239,7 +245,7 @@ int32_t DispatchCommand(const WString& text) {
   return StartWorker(call) ? 0 : kNoWorkerThread;
 }
 
-int32_t DispatchCommandSync(const WString& text, WString& resultText, bool& resultTextSet) {
+int32_t DispatchCommandSync(std::u16string_view text, WString& resultText, bool& resultTextSet) {
   int32_t code = 0;
   ResultCollector collector;
   auto call = std::make_shared<Call>();

@@ -7,6 +7,12 @@
 
 namespace tarvimo {
 
+// The results of Get, Set, OnLoad and OnUnload, as the public header names them.
+enum PropertyCode : int32_t {
+  kPropertyOk = TARVIMO_OK,
+  kPropertyRefused = TARVIMO_REFUSED,
+};
+
 // The values of the public header.
 enum FrameworkCode : int32_t {
   kUnknownException = TARVIMO_UNKNOWN_EXCEPTION,

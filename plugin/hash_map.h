@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,18 +18,24 @@
 
 namespace tarvimo {
 
-// Each key type gives the hash that picks its bucket (and so the walk order) and the hash
-// that the look-up index spreads, which must not lose bits the bucket hash drops.
+// Each key type gives the form a key is looked up by (a name by a view of its units, so
+// that no text is made to look one up), the hash that picks its bucket (and so the walk
+// order) and the hash that the look-up index spreads, which must not lose bits the bucket
+// hash drops.
 struct NameHash {
-  static uint32_t Bucket(const WString& key) {
+  using Lookup = std::u16string_view;
+  static Lookup Of(const WString& key) { return key.View(); }
+  static uint32_t Bucket(Lookup key) {
     uint32_t h = 0;
-    for (char16_t u : key.View()) h = h * 33 + u;
+    for (char16_t u : key) h = h * 33 + u;
     return h;
   }
-  static uint32_t Index(const WString& key) { return Bucket(key); }
+  static uint32_t Index(Lookup key) { return Bucket(key); }
 };
 
 struct IdHash {
+  using Lookup = int32_t;
+  static Lookup Of(int32_t key) { return key; }
   static uint32_t Bucket(int32_t key) { return static_cast<uint32_t>(key) / 16; }
   static uint32_t Index(int32_t key) { return static_cast<uint32_t>(key); }
 };
@@ -47,7 +54,9 @@ class HashMap {
   HashMap(const HashMap&) = delete;
   HashMap& operator=(const HashMap&) = delete;
 
-  static uint32_t BucketOf(const Key& key) { return Hash::Bucket(key) % kBuckets; }
+  using Lookup = typename Hash::Lookup;
+
+  static uint32_t BucketOf(const Key& key) { return Hash::Bucket(Hash::Of(key)) % kBuckets; }
 
   // Inserts, or replaces the value of an existing key in place (its position is kept).
   void Insert(const Key& key, Value value) { InsertKey(key, std::move(value)); }
@@ -55,20 +64,32 @@ class HashMap {
 
   // A copy of the value, or nothing.
   std::optional<Value> Find(const Key& key) const {
-    std::lock_guard<platform::Mutex> lock(mutex_);
-    const Entry* found = FindEntry(key, Hash::Index(key));
-    if (found == nullptr) return std::nullopt;
-    return found->item->second;
+    std::optional<Value> copy;
+    With(Hash::Of(key), [&](const Value& value) { copy.emplace(value); });
+    return copy;
   }
 
-  bool Contains(const Key& key) const { return Find(key).has_value(); }
+  // Calls use(value) under the mutex when the key is there, so that the caller takes of the
+  // value only what it needs; false when the key is not there. use must not reach this map.
+  template <typename Use>
+  bool With(Lookup key, Use use) const {
+    std::lock_guard<platform::Mutex> lock(mutex_);
+    const Entry* found = FindEntry(key, Hash::Index(key));
+    if (found == nullptr) return false;
+    use(found->item->second);
+    return true;
+  }
+
+  bool Contains(const Key& key) const {
+    return With(Hash::Of(key), [](const Value&) {});
+  }
 
   // Removes the key and hands its value to the caller.
   std::optional<Value> Take(const Key& key) {
     std::optional<Value> taken;
     {
       std::lock_guard<platform::Mutex> lock(mutex_);
-      Entry* entry = FindEntry(key, Hash::Index(key));
+      Entry* entry = FindEntry(Hash::Of(key), Hash::Index(Hash::Of(key)));
       if (entry == nullptr) return std::nullopt;
       taken.emplace(std::move(entry->item->second));
       Remove(entry);
@@ -141,8 +162,8 @@ class HashMap {
   template <typename K>
   void InsertKey(K&& key, Value value) {
     std::lock_guard<platform::Mutex> lock(mutex_);
-    const uint32_t hash = Hash::Index(key);
-    if (Entry* found = FindEntry(key, hash)) {
+    const uint32_t hash = Hash::Index(Hash::Of(key));
+    if (Entry* found = FindEntry(Hash::Of(key), hash)) {
       std::swap(found->item->second, value);
       return;  // the old value dies with `value`, outside the chain
     }
@@ -230,10 +251,12 @@ class HashMap {
   }
   size_t NextSlot(size_t slot) const { return (slot + 1) & (index_.size() - 1); }
 
-  Entry* FindEntry(const Key& key, uint32_t hash) const {
+  Entry* FindEntry(Lookup key, uint32_t hash) const {
     if (index_.empty()) return nullptr;
     for (size_t i = Home(hash); index_[i].entry != nullptr; i = NextSlot(i)) {
-      if (index_[i].hash == hash && index_[i].entry->item->first == key) return index_[i].entry;
+      if (index_[i].hash == hash && Hash::Of(index_[i].entry->item->first) == key) {
+        return index_[i].entry;
+      }
     }
     return nullptr;
   }

@@ -24,6 +24,11 @@ WString FromBstr(const TarvimoChar* text) {
   return WString(Units(text), static_cast<int32_t>(platform::SysLength(Units(text))));
 }
 
+// The units of a system string, read in place.
+std::u16string_view ViewOfBstr(const TarvimoChar* text) {
+  return {Units(text), platform::SysLength(Units(text))};
+}
+
 template <typename Body>
 int32_t Guarded(int32_t on_exception, Body body) {
   try {
@@ -64,7 +69,7 @@ TARVIMO_EXPORT int32_t TARVIMO_CALL OnUnload(const TarvimoChar* alias) {
 
 TARVIMO_EXPORT int32_t TARVIMO_CALL Dispatch(TarvimoBstr command) {
   if (command == nullptr) return 0;
-  return Guarded(kNoWorkerThread, [&] { return DispatchCommand(FromBstr(command)); });
+  return Guarded(kNoWorkerThread, [&] { return DispatchCommand(ViewOfBstr(command)); });
 }
 
 // A null command does nothing and leaves *result alone; a null result pointer receives
@@ -74,7 +79,7 @@ TARVIMO_EXPORT int32_t TARVIMO_CALL DispatchSync(TarvimoBstr command, TarvimoBst
   return Guarded(kUnknownException, [&] {
     WString text;
     bool has_text = false;
-    int32_t code = DispatchCommandSync(FromBstr(command), text, has_text);
+    int32_t code = DispatchCommandSync(ViewOfBstr(command), text, has_text);
     if (has_text && result != nullptr) {
       platform::SysFree(reinterpret_cast<platform::Bstr>(*result));
       *result = reinterpret_cast<TarvimoBstr>(text.Detach());

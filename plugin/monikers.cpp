@@ -1,5 +1,6 @@
 #include "plugin/monikers.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/message.h"
@@ -35,6 +36,11 @@ WString ExpandMonikers(const WString& value) {
 }
 
 void ExpandFilespecArguments(const CommandDescriptor& descriptor, NameMap<WString>& arguments) {
+  // The walk copies every argument: a command without file path parameters needs none.
+  const auto& params = descriptor.parameters;
+  if (std::none_of(params.begin(), params.end(),
+                   [](const ParamDescriptor& p) { return p.filespec; }))
+    return;
   arguments.ForEach([&](const WString& name, const WString& value) {
     if (IsFilespecArg(descriptor, name)) arguments.Insert(name, ExpandMonikers(value));
   });

@@ -5,6 +5,7 @@
 
 #include "platform/com.h"
 #include "plugin/dispatcher.h"
+#include "plugin/error_codes.h"
 #include "plugin/exports.h"
 #include "plugin/manifest.h"
 #include "plugin/message_pump.h"
@@ -49,11 +50,11 @@ WString CommandList() {
 }
 
 int32_t GetProperty(const WString& name, WString& text) {
-  if (Is(name, u"" TARVIMO_PROPERTY_COMMANDS)) return text = CommandList(), 0;
-  if (Is(name, u"" TARVIMO_PROPERTY_MANIFEST)) return text = BuildManifest(), 0;
-  if (Is(name, u"" TARVIMO_PROPERTY_ALIASES)) return text = AliasList(), 0;
-  if (Is(name, u"" TARVIMO_PROPERTY_MIN_STUDIO_VER)) return text = u"03.01.0000", 0;
-  if (auto value = Registry().properties.Find(Upper(name))) return text = *value, 0;
+  if (Is(name, u"" TARVIMO_PROPERTY_COMMANDS)) return text = CommandList(), kPropertyOk;
+  if (Is(name, u"" TARVIMO_PROPERTY_MANIFEST)) return text = BuildManifest(), kPropertyOk;
+  if (Is(name, u"" TARVIMO_PROPERTY_ALIASES)) return text = AliasList(), kPropertyOk;
+  if (Is(name, u"" TARVIMO_PROPERTY_MIN_STUDIO_VER)) return text = u"03.01.0000", kPropertyOk;
+  if (auto value = Registry().properties.Find(Upper(name))) return text = *value, kPropertyOk;
   int32_t number = 0;
   if (Is(name, u"" TARVIMO_PROPERTY_COMMANDS_PENDING)) {
     number = RunningCommandCount();
@@ -62,7 +63,7 @@ int32_t GetProperty(const WString& name, WString& text) {
   } else if (Is(name, u"" TARVIMO_PROPERTY_WINDOW)) {
     number = HostWindow();
   } else {
-    return text = WString(), 1;
+    return text = WString(), kPropertyRefused;
   }
   text = DecimalText(number);
   return number;
@@ -71,13 +72,13 @@ int32_t GetProperty(const WString& name, WString& text) {
 int32_t SetProperty(const WString& name, const WString& value) {
   if (Is(name, u"" TARVIMO_PROPERTY_WINDOW)) {
     host_window.store(ParseDecimal(value), std::memory_order_relaxed);
-    return 0;
+    return kPropertyOk;
   }
   if (Is(name, u"" TARVIMO_PROPERTY_MONIKER)) {
     StoreMonikers(value);
-    return 0;
+    return kPropertyOk;
   }
-  return 1;
+  return kPropertyRefused;
 }
 
 WString NormaliseAlias(const WString& alias) {
@@ -88,24 +89,30 @@ int32_t LoadAlias(const WString& alias) {
   WString key = NormaliseAlias(alias);
   auto& instances = Registry().instances;
   if (!instances.Take(key)) {
-    if (instances.Count() >= kMaxAliases) return 1;
+    if (instances.Count() >= kMaxAliases) return kPropertyRefused;
     platform::ComInitialize();
   }
-  instances.Insert(key, std::make_shared<PluginInstance>());
-  return 0;
+  instances.Insert(std::move(key), std::make_shared<PluginInstance>());
+  return kPropertyOk;
 }
 
 int32_t UnloadAlias(const WString& alias) {
   auto instance = Registry().instances.Take(NormaliseAlias(alias));
-  if (!instance) return 1;
+  if (!instance) return kPropertyRefused;
   instance->reset();
   platform::ComUninitialize();
-  return 0;
+  return kPropertyOk;
 }
 
 std::shared_ptr<PluginInstance> FindInstance(const WString& alias) {
-  auto found = Registry().instances.Find(NormaliseAlias(alias));
-  return found ? *found : nullptr;
+  return FindInstanceByKey(NormaliseAlias(alias));
+}
+
+std::shared_ptr<PluginInstance> FindInstanceByKey(const WString& key) {
+  std::shared_ptr<PluginInstance> found;
+  Registry().instances.With(key.View(),
+                            [&](const std::shared_ptr<PluginInstance>& i) { found = i; });
+  return found;
 }
 
 }  // namespace tarvimo

@@ -22,6 +22,8 @@ int32_t LoadAlias(const WString& alias);
 int32_t UnloadAlias(const WString& alias);
 // The instance of a loaded alias (normalised here), or null.
 std::shared_ptr<PluginInstance> FindInstance(const WString& alias);
+// The same for an alias already normalised.
+std::shared_ptr<PluginInstance> FindInstanceByKey(const WString& key);
 
 // The host window handle as the host set it through Plugin_Window.
 int32_t HostWindow();

@@ -58,10 +58,16 @@ WString Upper(WString text) {
   return text;
 }
 
-WString TrimUpper(WString text) {
-  text.Trim();
-  text.MakeUpper();
+std::u16string_view Trimmed(std::u16string_view text) {
+  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
   return text;
+}
+
+WString TrimUpper(std::u16string_view text) {
+  WString key(Trimmed(text));
+  key.MakeUpper();
+  return key;
 }
 
 PropertyRegistration::PropertyRegistration(const WString& name, const WString& value) {
@@ -105,8 +111,14 @@ std::optional<HandlerEntry> FindHandler(const WString& command) {
 }
 
 const CommandDescriptor* FindDescriptor(const WString& command) {
-  auto found = Registry().descriptors.Find(TrimUpper(command));
-  return found ? &(*found)->descriptor() : nullptr;
+  return FindDescriptorByKey(TrimUpper(command));
+}
+
+const CommandDescriptor* FindDescriptorByKey(const WString& key) {
+  const CommandDescriptor* found = nullptr;
+  Registry().descriptors.With(key.View(),
+                              [&](const CommandRegistration* r) { found = &r->descriptor(); });
+  return found;
 }
 
 bool IsIndexedName(const WString& name, const WString& prefix) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "plugin/hash_map.h"
@@ -113,10 +114,22 @@ class HandlerRegistration : public Registration {
 // lower-cased.
 WString DisplayName(const WString& name);
 WString Upper(WString text);
-WString TrimUpper(WString text);
+// The text without the white space at both ends.
+std::u16string_view Trimmed(std::u16string_view text);
+// Removes white space at both ends and upper-cases the ASCII letters: the one form in which
+// aliases, commands and argument names are kept and looked up.
+WString TrimUpper(std::u16string_view text);
+inline WString TrimUpper(const WString& text) {
+  return TrimUpper(text.View());
+}
+inline WString TrimUpper(const char16_t* text) {
+  return TrimUpper(std::u16string_view(text != nullptr ? text : u""));
+}
 
+// Look-ups by a command's name as given; the ...ByKey forms take it as TrimUpper gives it.
 std::optional<HandlerEntry> FindHandler(const WString& command);
 const CommandDescriptor* FindDescriptor(const WString& command);
+const CommandDescriptor* FindDescriptorByKey(const WString& key);
 const ParamDescriptor* FindParam(const CommandDescriptor& descriptor, const WString& argument);
 int32_t IsFilespecArg(const CommandDescriptor& descriptor, const WString& argument);
 // True when `name` is `prefix` (ignoring case) followed by one or more decimal digits only.
