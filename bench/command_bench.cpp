@@ -9,7 +9,10 @@
 // floor: one thread created and joined plus one raw request and response on the pipe of the
 // same tarvimo-service that the module reaches. The store sits on a simulated stick in a
 // machine folder of the benchmark's own; the service serves that stick. The local benchmark
-// runs first: the network one re-initializes the same alias. Last, the service's
+// runs first: the network one re-initializes the same alias. Each command benchmark also
+// counts the heap allocations of one command (allocations_per_command, on every thread) and
+// of its Dispatch on the host's thread (dispatch_allocations); decrementMemory on the local
+// store is measured for its time and allocations only. Last, the service's
 // throughput with 1, 4 and 16 clients reading at once, each count on its own and then in
 // turns, with the ratio of 16 clients to 4, once on shared CPUs and once with clients and
 // service on separate halves of them.
