@@ -52,40 +52,40 @@ struct MemoryFile {
 class MemoryMedium : public StoreMedium {
  public:
   explicit MemoryMedium(std::shared_ptr<MemoryFile> file) : file_(std::move(file)) {}
-  bool Size(std::uint64_t& bytes) const override {
+  platform::Status Size(std::uint64_t& bytes) const override {
     bytes = file_->bytes.size();
-    return true;
+    return {};
   }
-  bool SeekToStart() override {
+  platform::Status SeekToStart() override {
     position_ = 0;
-    return true;
+    return {};
   }
-  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+  platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) override {
     const std::size_t left = file_->bytes.size() - std::min(position_, file_->bytes.size());
     read = std::min(bytes, left);
     if (read > 0) std::memcpy(buffer, file_->bytes.data() + position_, read);
     position_ += read;
-    return true;
+    return {};
   }
-  bool Write(const void* buffer, std::size_t bytes) override {
+  platform::Status Write(const void* buffer, std::size_t bytes) override {
     if (file_->bytes.size() < position_ + bytes) file_->bytes.resize(position_ + bytes);
     if (bytes > 0) std::memcpy(file_->bytes.data() + position_, buffer, bytes);
     position_ += bytes;
     ++file_->lastWriteTime;
-    return true;
+    return {};
   }
-  bool TruncateHere() override {
+  platform::Status TruncateHere() override {
     file_->bytes.resize(position_);
-    return true;
+    return {};
   }
-  bool LastWriteTime(std::uint64_t& fileTime) const override {
+  platform::Status LastWriteTime(std::uint64_t& fileTime) const override {
     fileTime = file_->lastWriteTime;
-    return true;
+    return {};
   }
-  bool Flush() override { return true; }
+  platform::Status Flush() override { return {}; }
   // One process and one opener per file: there is nobody to exclude.
-  bool Lock(platform::File::LockKind) override { return true; }
-  bool Unlock() override { return true; }
+  platform::Status Lock(platform::File::LockKind) override { return {}; }
+  platform::Status Unlock() override { return {}; }
 
  private:
   std::shared_ptr<MemoryFile> file_;
@@ -96,8 +96,8 @@ class MemoryMedium : public StoreMedium {
 // is `file`; any other (the copy a save writes beside the store) is a file of its own.
 inline MediumOpener MemoryOpener(std::shared_ptr<MemoryFile> file) {
   auto files = std::make_shared<std::map<std::u16string, std::shared_ptr<MemoryFile>>>();
-  return [file, files](const platform::FilePath& path,
-                       platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
+  return [file, files](const platform::FilePath& path, platform::File::Mode mode,
+                       platform::Status&) -> std::unique_ptr<StoreMedium> {
     std::shared_ptr<MemoryFile>& held = (*files)[path.Text()];
     if (!held) held = files->size() == 1 ? file : std::make_shared<MemoryFile>();
     if (mode == platform::File::Mode::kCreateNew && held != file) held->bytes.clear();

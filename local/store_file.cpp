@@ -71,32 +71,43 @@ void AppendUnits(std::vector<std::uint8_t>& bytes, const Units& units) {
   for (std::uint16_t unit : units) PutFixed16(bytes, unit);
 }
 
-// The platform's file, as a store's medium.
+// The platform's file, as a store's medium: a failure names the file's path.
 class PlatformMedium : public StoreMedium {
  public:
-  explicit PlatformMedium(platform::File file) : file_(std::move(file)) {}
-  bool Size(std::uint64_t& bytes) const override { return file_.Size(bytes).ok(); }
-  bool SeekToStart() override { return file_.SeekToStart().ok(); }
-  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
-    return file_.Read(buffer, bytes, read).ok();
+  PlatformMedium(platform::File file, std::u16string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  platform::Status Size(std::uint64_t& bytes) const override {
+    return file_.Size(bytes).OrAt(path_);
   }
-  bool Write(const void* buffer, std::size_t bytes) override {
-    return file_.Write(buffer, bytes).ok();
+  platform::Status SeekToStart() override { return file_.SeekToStart().OrAt(path_); }
+  platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+    return file_.Read(buffer, bytes, read).OrAt(path_);
   }
-  bool TruncateHere() override { return file_.TruncateHere().ok(); }
-  bool LastWriteTime(std::uint64_t& fileTime) const override {
-    return file_.LastWriteTime(fileTime).ok();
+  platform::Status Write(const void* buffer, std::size_t bytes) override {
+    return file_.Write(buffer, bytes).OrAt(path_);
   }
-  bool Flush() override { return file_.Flush().ok(); }
-  bool Lock(platform::File::LockKind kind) override {
-    return file_.Lock(kind, CStoreFile::kLockPatienceMs).ok();
+  platform::Status TruncateHere() override { return file_.TruncateHere().OrAt(path_); }
+  platform::Status LastWriteTime(std::uint64_t& fileTime) const override {
+    return file_.LastWriteTime(fileTime).OrAt(path_);
   }
-  bool Unlock() override { return file_.Unlock().ok(); }
+  platform::Status Flush() override { return file_.Flush().OrAt(path_); }
+  platform::Status Lock(platform::File::LockKind kind) override {
+    return file_.Lock(kind, CStoreFile::kLockPatienceMs).OrAt(path_);
+  }
+  platform::Status Unlock() override { return file_.Unlock().OrAt(path_); }
   bool IsAt(const platform::FilePath& path) const override { return file_.IsAt(path); }
 
  private:
   platform::File file_;
+  std::u16string path_;
 };
+
+// Only a problem that a failed file call caused keeps that call's reason.
+bool ComesFromFileCall(CStoreFile::Problem problem) {
+  return problem == CStoreFile::Problem::kNotOpened ||
+         problem == CStoreFile::Problem::kUnreadable ||
+         problem == CStoreFile::Problem::kNotRepaired;
+}
 
 // How a store is opened and locked for each access: readers share it, a writer has it alone.
 platform::File::Mode OpenModeFor(CStoreFile::Access access) {
@@ -112,10 +123,11 @@ platform::File::LockKind LockKindFor(CStoreFile::Access access) {
 }  // namespace
 
 std::unique_ptr<StoreMedium> OpenPlatformFile(const platform::FilePath& path,
-                                              platform::File::Mode mode) {
+                                              platform::File::Mode mode, platform::Status& status) {
   platform::File file;
-  if (!file.Open(path, mode)) return nullptr;
-  return std::make_unique<PlatformMedium>(std::move(file));
+  status = file.Open(path, mode);
+  if (!status) return nullptr;
+  return std::make_unique<PlatformMedium>(std::move(file), path.Text());
 }
 
 WString DriveRootOfLetter(const DeviceInfo& device) {
@@ -131,8 +143,25 @@ WString CStoreFile::PathFor(const DeviceInfo& device) const {
   return locator_(device) + kSecurityFolder + u"\\" + keys_->StoreFileName(device);
 }
 
+bool CStoreFile::Noted(platform::Status status) {
+  if (status) return true;
+  reason_ = std::move(status);
+  return false;
+}
+
+std::unique_ptr<StoreMedium> CStoreFile::OpenMedium(const platform::FilePath& path,
+                                                    platform::File::Mode mode) {
+  platform::Status status;
+  std::unique_ptr<StoreMedium> file = opener_(path, mode, status);
+  if (!file)
+    Noted(status.ok() ? platform::Status::Refused("open", "not opened", path.Text())
+                      : std::move(status));
+  return file;
+}
+
 CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access, Units* payload) {
   problem_ = Problem::kNone;
+  reason_ = {};
   if (device == nullptr) {
     Close();
     return OpenOutcome::kNoStoreFile;
@@ -144,7 +173,7 @@ CStoreFile::OpenOutcome CStoreFile::Open(const DeviceInfo* device, Access access
       return OpenOutcome::kNoStoreFile;
     }
     access_ = access;
-    if (!Adopt(opener_(platform::FilePath(Native(path)), OpenModeFor(access)), *device, path)) {
+    if (!Adopt(OpenMedium(platform::FilePath(Native(path)), OpenModeFor(access)), *device, path)) {
       problem_ = Problem::kNotOpened;
       return OpenOutcome::kNotLoaded;
     }
@@ -163,11 +192,11 @@ CStoreFile::CreateOutcome CStoreFile::Create(const DeviceInfo& device, const Uni
   if (platform::FindPathEntry(Native(path)) != platform::PathEntry::kNone) {
     return CreateOutcome::kAlreadyThere;
   }
-  if (!platform::MakeDirectory(Native(locator_(device) + kSecurityFolder))) {
+  if (!Noted(platform::MakeDirectory(Native(locator_(device) + kSecurityFolder)))) {
     return CreateOutcome::kFailed;
   }
   std::unique_ptr<StoreMedium> file =
-      opener_(platform::FilePath(Native(path)), platform::File::Mode::kCreateNew);
+      OpenMedium(platform::FilePath(Native(path)), platform::File::Mode::kCreateNew);
   if (!file) return CreateOutcome::kFailed;
   access_ = Access::kReadWrite;
   // Locked before anything is written, so that nobody who opens it meanwhile reads it empty.
@@ -199,12 +228,13 @@ bool CStoreFile::Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& devi
 bool CStoreFile::Lock() {
   if (!IsOpen()) return false;
   if (locked_) return true;
-  locked_ = file_->Lock(LockKindFor(access_));
+  locked_ = Noted(file_->Lock(LockKindFor(access_)));
   return locked_;
 }
 
 void CStoreFile::Unlock() {
-  if (locked_ && file_) file_->Unlock();
+  // A lock that does not come free now goes with the file when it closes.
+  if (locked_ && file_) static_cast<void>(file_->Unlock());
   locked_ = false;
   EndOfLock();
 }
@@ -233,8 +263,8 @@ bool CStoreFile::ReopenIfReplaced() {
   // Replaced again while the new one was being locked: try a few times, then give up.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (IsAtPath()) return true;
-    std::unique_ptr<StoreMedium> file = opener_(path_, OpenModeFor(access_));
-    if (!file || (locked_ && !file->Lock(LockKindFor(access_)))) return false;
+    std::unique_ptr<StoreMedium> file = OpenMedium(path_, OpenModeFor(access_));
+    if (!file || (locked_ && !Noted(file->Lock(LockKindFor(access_))))) return false;
     file_ = std::move(file);  // the old file's lock goes with it
     loaded_.reset();
   }
@@ -243,19 +273,25 @@ bool CStoreFile::ReopenIfReplaced() {
 
 CStoreFile::Problem CStoreFile::ReadWholeFile(std::vector<std::uint8_t>& bytes) {
   std::uint64_t size = 0;
-  if (!file_->Size(size)) return Problem::kUnreadable;
+  if (!Noted(file_->Size(size))) return Problem::kUnreadable;
   if (size > kMaxFileBytes) return Problem::kTooLarge;
-  if (!file_->SeekToStart()) return Problem::kUnreadable;
+  if (!Noted(file_->SeekToStart())) return Problem::kUnreadable;
   bytes.resize(static_cast<std::size_t>(size));
+  return ReadAll(*file_, bytes.data(), bytes.size(), path_) ? Problem::kNone : Problem::kUnreadable;
+}
+
+bool CStoreFile::ReadAll(StoreMedium& file, void* buffer, std::size_t bytes,
+                         const platform::FilePath& path) {
   std::size_t read = 0;
-  if (!file_->Read(bytes.data(), bytes.size(), read) || read != bytes.size()) {
-    return Problem::kUnreadable;
-  }
-  return Problem::kNone;
+  if (!Noted(file.Read(buffer, bytes, read))) return false;
+  if (read == bytes) return true;
+  reason_ = platform::Status::Refused("read", "the file ended before its size", path.Text());
+  return false;
 }
 
 bool CStoreFile::Load(Units* payload) {
   if (!IsOpen()) return false;
+  reason_ = {};
   const bool ownLock = !locked_;
   if (ownLock && !Lock()) {
     problem_ = Problem::kNotOpened;  // held by another past the patience
@@ -265,7 +301,9 @@ bool CStoreFile::Load(Units* payload) {
     problem_ = Check(payload);
   } catch (const std::bad_alloc&) {
     problem_ = Problem::kUnreadable;
+    reason_ = platform::Status::Refused("read", "out of memory", path_.Text());
   }
+  if (!ComesFromFileCall(problem_)) reason_ = {};
   if (ownLock) Unlock();
   return problem_ == Problem::kNone;
 }
@@ -314,11 +352,12 @@ CStoreFile::Problem CStoreFile::Verify(std::vector<std::uint8_t>& bytes, Units* 
 }
 
 bool CStoreFile::WriteWholeFile(const std::vector<std::uint8_t>& bytes) {
-  return file_->SeekToStart() && file_->Write(bytes.data(), bytes.size()) && file_->TruncateHere();
+  return Noted(file_->SeekToStart()) && Noted(file_->Write(bytes.data(), bytes.size())) &&
+         Noted(file_->TruncateHere());
 }
 
 bool CStoreFile::WriteAndFlush(const std::vector<std::uint8_t>& bytes) {
-  return WriteWholeFile(bytes) && file_->Flush();
+  return WriteWholeFile(bytes) && Noted(file_->Flush());
 }
 
 std::uint64_t CStoreFile::LastWriteTimeBeforeSave() const {
@@ -413,10 +452,10 @@ StoreMedium* CStoreFile::OpenCopy() {
   // A store open for writing keeps the copy open for its saves; a file with other names is
   // only read, and a save makes the copy anew.
   if (access_ == Access::kReadWrite) {
-    copy_ = opener_(copyPath_, platform::File::Mode::kOpenExisting);
+    copy_ = OpenMedium(copyPath_, platform::File::Mode::kOpenExisting);
     copyWritable_ = copy_ != nullptr && platform::FlushFolder(folder_);
   }
-  if (!copy_) copy_ = opener_(copyPath_, platform::File::Mode::kReadExisting);
+  if (!copy_) copy_ = OpenMedium(copyPath_, platform::File::Mode::kReadExisting);
   copyChecked_ = copy_ != nullptr;
   return copy_.get();
 }
@@ -440,7 +479,7 @@ StoreMedium* CStoreFile::WritableCopy() {
   }
   // Made anew, and its folder entry flushed before the store is touched: a copy that might
   // vanish with its entry protects nothing.
-  copy_ = opener_(copyPath_, platform::File::Mode::kCreateNew);
+  copy_ = OpenMedium(copyPath_, platform::File::Mode::kCreateNew);
   if (!copy_ || !platform::FlushFolder(folder_)) {
     copy_.reset();
     return nullptr;
@@ -504,11 +543,10 @@ CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
   }
   StoreMedium* copy = OpenCopy();
   std::uint64_t size = 0;
-  if (copy == nullptr || !copy->Size(size)) return CopyState::kUnreadable;
+  if (copy == nullptr || !Noted(copy->Size(size))) return CopyState::kUnreadable;
   if (size < kCopyHeaderBytes || size > kMaxCopyBytes) return CopyState::kIncomplete;
   std::uint8_t header[kCopyHeaderBytes];
-  std::size_t read = 0;
-  if (!copy->SeekToStart() || !copy->Read(header, sizeof header, read) || read != sizeof header) {
+  if (!Noted(copy->SeekToStart()) || !ReadAll(*copy, header, sizeof header, copyPath_)) {
     return CopyState::kUnreadable;
   }
   if (std::all_of(header, header + sizeof kCopyTag, [](std::uint8_t b) { return b == 0; })) {
@@ -517,9 +555,7 @@ CStoreFile::CopyState CStoreFile::ReadCopy(std::vector<std::uint8_t>& bytes) {
   const std::uint64_t length = DecodeFixed64(header + sizeof kCopyTag);
   if (length > size - kCopyHeaderBytes) return CopyState::kIncomplete;
   bytes.resize(static_cast<std::size_t>(length));
-  if (!copy->Read(bytes.data(), bytes.size(), read) || read != bytes.size()) {
-    return CopyState::kUnreadable;
-  }
+  if (!ReadAll(*copy, bytes.data(), bytes.size(), copyPath_)) return CopyState::kUnreadable;
   if (!std::equal(header, header + kCopyHeaderBytes, CopyHeader(bytes).begin())) {
     return CopyState::kIncomplete;
   }

@@ -64,29 +64,29 @@ namespace tarvimo {
 using DriveRootLocator = std::function<WString(const DeviceInfo&)>;
 WString DriveRootOfLetter(const DeviceInfo& device);
 
-// The file calls a store makes. The platform's files serve them; a test puts a file of its
-// own in their place to script faults.
+// The file calls a store makes, each telling why it failed. The platform's files serve them; a
+// test puts a file of its own in their place to script faults.
 class StoreMedium {
  public:
   virtual ~StoreMedium() = default;
-  virtual bool Size(std::uint64_t& bytes) const = 0;
-  virtual bool SeekToStart() = 0;
-  virtual bool Read(void* buffer, std::size_t bytes, std::size_t& read) = 0;
-  virtual bool Write(const void* buffer, std::size_t bytes) = 0;
-  virtual bool TruncateHere() = 0;
-  virtual bool LastWriteTime(std::uint64_t& fileTime) const = 0;
-  virtual bool Flush() = 0;
-  virtual bool Lock(platform::File::LockKind kind) = 0;
-  virtual bool Unlock() = 0;
+  virtual platform::Status Size(std::uint64_t& bytes) const = 0;
+  virtual platform::Status SeekToStart() = 0;
+  virtual platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) = 0;
+  virtual platform::Status Write(const void* buffer, std::size_t bytes) = 0;
+  virtual platform::Status TruncateHere() = 0;
+  virtual platform::Status LastWriteTime(std::uint64_t& fileTime) const = 0;
+  virtual platform::Status Flush() = 0;
+  virtual platform::Status Lock(platform::File::LockKind kind) = 0;
+  virtual platform::Status Unlock() = 0;
   // True when the path still names this file. A medium that cannot tell says so.
   virtual bool IsAt(const platform::FilePath& /*path*/) const { return true; }
 };
 
-// Opens the file at a path; null when it cannot be opened.
-using MediumOpener = std::function<std::unique_ptr<StoreMedium>(const platform::FilePath& path,
-                                                                platform::File::Mode)>;
+// Opens the file at a path; null when it cannot be opened, with the reason in `status`.
+using MediumOpener = std::function<std::unique_ptr<StoreMedium>(
+    const platform::FilePath& path, platform::File::Mode mode, platform::Status& status)>;
 std::unique_ptr<StoreMedium> OpenPlatformFile(const platform::FilePath& path,
-                                              platform::File::Mode mode);
+                                              platform::File::Mode mode, platform::Status& status);
 
 class CStoreFile {
  public:
@@ -148,6 +148,9 @@ class CStoreFile {
   void Unlock();
   void Close();
   Problem LastProblem() const { return problem_; }
+  // The failed file call behind the last problem, with the system's reason and the path, when
+  // a file call caused it (kNotOpened, kUnreadable, kNotRepaired); success otherwise.
+  const platform::Status& LastReason() const { return reason_; }
 
   // What lies beside the open store at the copy's path: nothing, the copy of a save cut short
   // that the next load for writing puts in place (complete) or removes (incomplete), or one
@@ -161,8 +164,15 @@ class CStoreFile {
   WString PathFor(const DeviceInfo& device) const;
 
  private:
+  // True for a call that succeeded; otherwise keeps its failure as the reason of the problem.
+  bool Noted(platform::Status status);
+  // Opens a file through the opener, keeping the reason when it does not open.
+  std::unique_ptr<StoreMedium> OpenMedium(const platform::FilePath& path,
+                                          platform::File::Mode mode);
   bool Adopt(std::unique_ptr<StoreMedium> file, const DeviceInfo& device, const WString& path);
   Problem ReadWholeFile(std::vector<std::uint8_t>& bytes);
+  // Reads `bytes` bytes from the file's pointer; fewer is a failure too.
+  bool ReadAll(StoreMedium& file, void* buffer, std::size_t bytes, const platform::FilePath& path);
   Problem Check(Units* payload);
   // Deciphers the bytes in place and checks them as a store of the open device.
   Problem Verify(std::vector<std::uint8_t>& bytes, Units* payload) const;
@@ -206,6 +216,7 @@ class CStoreFile {
   Access access_ = Access::kReadWrite;
   bool locked_ = false;
   Problem problem_ = Problem::kNone;
+  platform::Status reason_;
   std::optional<DeviceInfo> device_;
   Units trailer_;
   // The store's path and that of the copy a save writes beside it, and the store's folder;

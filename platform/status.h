@@ -32,9 +32,9 @@ class [[nodiscard]] Status {
   std::uint32_t SystemCode() const { return code_; }
   const std::u16string& Path() const { return path_; }
   // The same failure, with the path when it had none.
-  Status& OrAt(const std::u16string& path) {
+  Status OrAt(const std::u16string& path) && {
     if (!ok() && path_.empty()) path_ = path;
-    return *this;
+    return std::move(*this);
   }
   // The reason in words, without the path: "open: Permission denied"; empty on success.
   std::string Reason() const;

@@ -467,9 +467,10 @@ TEST_F(StoreFileTest, OpenOfTheOpenDeviceOnlyVerifiesThroughTheOpenFile) {
   auto faults = std::make_shared<testing::MediumFaults>();
   int opens = 0;
   MediumOpener counting = [&, inner = testing::FaultyOpener(faults)](const platform::FilePath& path,
-                                                                     platform::File::Mode mode) {
+                                                                     platform::File::Mode mode,
+                                                                     platform::Status& status) {
     opens += testing::IsCopyPath(path.Text()) ? 0 : 1;
-    return inner(path, mode);
+    return inner(path, mode, status);
   };
   CStoreFile store(keys_, Locator(), counting);
   ASSERT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kOpen);

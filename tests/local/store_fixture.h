@@ -200,22 +200,22 @@ class FaultyMedium : public StoreMedium {
  public:
   FaultyMedium(std::unique_ptr<StoreMedium> file, std::shared_ptr<MediumFaults> faults, bool isCopy)
       : file_(std::move(file)), faults_(std::move(faults)), isCopy_(isCopy) {}
-  bool Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
-  bool SeekToStart() override {
+  platform::Status Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
+  platform::Status SeekToStart() override {
     position_ = 0;
     return file_->SeekToStart();
   }
-  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+  platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) override {
     ++(isCopy_ ? faults_->copyReads : faults_->reads);
-    const bool ok = file_->Read(buffer, bytes, read);
+    platform::Status status = file_->Read(buffer, bytes, read);
     position_ += read;
-    return ok;
+    return status;
   }
-  bool Write(const void* buffer, std::size_t bytes) override {
+  platform::Status Write(const void* buffer, std::size_t bytes) override {
     if (!faults_->Allows()) {
-      file_->Write(buffer, bytes / 2);
+      static_cast<void>(file_->Write(buffer, bytes / 2));
       position_ += bytes / 2;
-      return false;
+      return Struck("write");
     }
     const std::size_t room =
         faults_->writeLimit > position_ ? faults_->writeLimit - position_ : std::size_t{0};
@@ -223,20 +223,28 @@ class FaultyMedium : public StoreMedium {
       position_ += bytes;
       return file_->Write(buffer, bytes);
     }
-    if (room > 0) file_->Write(buffer, room);
+    if (room > 0) static_cast<void>(file_->Write(buffer, room));
     position_ += room;
-    return false;
+    return Struck("write");
   }
-  bool TruncateHere() override { return faults_->Allows() && file_->TruncateHere(); }
-  bool LastWriteTime(std::uint64_t& fileTime) const override {
-    return !faults_->lastWriteTimeFails && file_->LastWriteTime(fileTime);
+  platform::Status TruncateHere() override {
+    return faults_->Allows() ? file_->TruncateHere() : Struck("truncate");
   }
-  bool Flush() override { return faults_->Allows() && file_->Flush(); }
-  bool Lock(platform::File::LockKind kind) override {
-    return faults_->locksIgnored || file_->Lock(kind);
+  platform::Status LastWriteTime(std::uint64_t& fileTime) const override {
+    return faults_->lastWriteTimeFails ? Struck("last write time") : file_->LastWriteTime(fileTime);
   }
-  bool Unlock() override { return faults_->locksIgnored || file_->Unlock(); }
+  platform::Status Flush() override { return faults_->Allows() ? file_->Flush() : Struck("flush"); }
+  platform::Status Lock(platform::File::LockKind kind) override {
+    return faults_->locksIgnored ? platform::Status() : file_->Lock(kind);
+  }
+  platform::Status Unlock() override {
+    return faults_->locksIgnored ? platform::Status() : file_->Unlock();
+  }
   bool IsAt(const platform::FilePath& path) const override { return file_->IsAt(path); }
+
+  static platform::Status Struck(const char* operation) {
+    return platform::Status::Refused(operation, "a scripted fault");
+  }
 
  private:
   std::unique_ptr<StoreMedium> file_;
@@ -261,10 +269,10 @@ inline bool CopyWaits(const fs::path& store) {
 }
 
 inline MediumOpener FaultyOpener(std::shared_ptr<MediumFaults> faults) {
-  return [faults](const platform::FilePath& path,
-                  platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
+  return [faults](const platform::FilePath& path, platform::File::Mode mode,
+                  platform::Status& status) -> std::unique_ptr<StoreMedium> {
     faults->mode = mode;
-    auto file = OpenPlatformFile(path, mode);
+    auto file = OpenPlatformFile(path, mode, status);
     if (!file) return nullptr;
     return std::make_unique<FaultyMedium>(std::move(file), faults, IsCopyPath(path.Text()));
   };

@@ -39,28 +39,28 @@ class ExitingMedium : public StoreMedium {
  public:
   ExitingMedium(std::unique_ptr<StoreMedium> file, long* changes, long exitAt)
       : file_(std::move(file)), changes_(changes), exitAt_(exitAt) {}
-  bool Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
-  bool SeekToStart() override { return file_->SeekToStart(); }
-  bool Read(void* buffer, std::size_t bytes, std::size_t& read) override {
+  platform::Status Size(std::uint64_t& bytes) const override { return file_->Size(bytes); }
+  platform::Status SeekToStart() override { return file_->SeekToStart(); }
+  platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) override {
     return file_->Read(buffer, bytes, read);
   }
-  bool Write(const void* buffer, std::size_t bytes) override {
+  platform::Status Write(const void* buffer, std::size_t bytes) override {
     Change();
     return file_->Write(buffer, bytes);
   }
-  bool TruncateHere() override {
+  platform::Status TruncateHere() override {
     Change();
     return file_->TruncateHere();
   }
-  bool LastWriteTime(std::uint64_t& fileTime) const override {
+  platform::Status LastWriteTime(std::uint64_t& fileTime) const override {
     return file_->LastWriteTime(fileTime);
   }
-  bool Flush() override {
+  platform::Status Flush() override {
     Change();
     return file_->Flush();
   }
-  bool Lock(platform::File::LockKind kind) override { return file_->Lock(kind); }
-  bool Unlock() override { return file_->Unlock(); }
+  platform::Status Lock(platform::File::LockKind kind) override { return file_->Lock(kind); }
+  platform::Status Unlock() override { return file_->Unlock(); }
   bool IsAt(const platform::FilePath& path) const override { return file_->IsAt(path); }
 
  private:
@@ -77,9 +77,9 @@ MediumOpener WorkerOpener() {
   if (exitAt == nullptr) return OpenPlatformFile;
   auto changes = std::make_shared<long>(0);
   const long at = std::strtol(exitAt, nullptr, 10);
-  return [changes, at](const platform::FilePath& path,
-                       platform::File::Mode mode) -> std::unique_ptr<StoreMedium> {
-    auto file = OpenPlatformFile(path, mode);
+  return [changes, at](const platform::FilePath& path, platform::File::Mode mode,
+                       platform::Status& status) -> std::unique_ptr<StoreMedium> {
+    auto file = OpenPlatformFile(path, mode, status);
     if (!file) return nullptr;
     return std::make_unique<ExitingMedium>(std::move(file), changes.get(), at);
   };
