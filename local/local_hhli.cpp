@@ -167,7 +167,8 @@ std::int32_t CLocalHHLI::Initialize() {
   std::int32_t result = kHhliNoDevice;
   for (const DeviceInfo& candidate : candidates) {
     const CStoreFile::OpenOutcome outcome = store_.Open(&candidate);
-    observer_->StoreTried(candidate, store_.PathFor(candidate), outcome, store_.LastProblem());
+    observer_->StoreTried(candidate, store_.PathFor(candidate), outcome, store_.LastProblem(),
+                          store_.LastReason());
     switch (outcome) {
       case CStoreFile::OpenOutcome::kOpen:
         initialized_ = true;

@@ -44,9 +44,11 @@ class LocalSearchObserver {
   virtual void DriveExamined(const DriveStep& /*step*/) {}
   // A USB drive whose serial number the system made up: it can hold no store.
   virtual void DeviceSkipped(const DeviceInfo& /*device*/) {}
-  // One store tried, in the order Initialize tries them; `problem` tells why it did not load.
+  // One store tried, in the order Initialize tries them; `problem` tells why it did not load,
+  // and `reason` the failed file call behind it, when one was (CStoreFile::LastReason).
   virtual void StoreTried(const DeviceInfo& /*device*/, const WString& /*path*/,
-                          CStoreFile::OpenOutcome /*outcome*/, CStoreFile::Problem /*problem*/) {}
+                          CStoreFile::OpenOutcome /*outcome*/, CStoreFile::Problem /*problem*/,
+                          const platform::Status& /*reason*/) {}
 };
 
 // The observer of the module's own search: it does nothing.

@@ -580,6 +580,44 @@ TEST_F(StoreFileTest, AFifoInPlaceOfAnOpenStoreFailsTheLoadAtOnce) {
   EXPECT_TRUE(testing::fs::is_fifo(path));
 }
 
+// A problem that a failed file call caused keeps the call's reason and path; a store that
+// loads, or one that fails on its content, has none.
+TEST_F(StoreFileTest, AProblemOfAFileCallKeepsItsReason) {
+  MakeStore(device_, RecordOf({4}));
+  auto faults = std::make_shared<testing::MediumFaults>();
+  CStoreFile store(keys_, Locator(), testing::FaultyOpener(faults));
+  ASSERT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly), CStoreFile::OpenOutcome::kOpen);
+  EXPECT_TRUE(store.LastReason().ok());
+
+  faults->readsFail = true;
+  EXPECT_FALSE(store.Load(nullptr));
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kUnreadable);
+  EXPECT_EQ(store.LastReason().Reason(), "read: a scripted fault");
+  faults->readsFail = false;
+  EXPECT_TRUE(store.Load(nullptr));
+  EXPECT_TRUE(store.LastReason().ok());
+
+  const auto bytes = testing::ReadBytes(StorePath(device_));
+  testing::fs::remove(StorePath(device_));
+  EXPECT_FALSE(store.Load(nullptr));
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kNotOpened);
+  EXPECT_EQ(store.LastReason().Operation(), std::string("open"));
+  EXPECT_EQ(store.LastReason().SystemCode(), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(store.LastReason().Path(), std::u16string(store.PathFor(device_).View()));
+
+  ASSERT_EQ(::mkfifo(StorePath(device_).c_str(), 0600), 0);
+  EXPECT_FALSE(store.Load(nullptr));
+  EXPECT_EQ(store.LastReason().Reason(), "open: not a plain file");
+  testing::fs::remove(StorePath(device_));
+
+  auto damaged = bytes;
+  damaged.at(20) ^= 0x5A;
+  testing::WriteBytes(StorePath(device_), damaged);
+  EXPECT_EQ(store.Open(&device_), CStoreFile::OpenOutcome::kNotLoaded);
+  EXPECT_EQ(store.LastProblem(), CStoreFile::Problem::kCheckText);
+  EXPECT_TRUE(store.LastReason().ok());
+}
+
 TEST_F(StoreFileTest, HugeFileFailsWithoutReadingIt) {
   MakeStore(device_, RecordOf({}));
   testing::fs::resize_file(StorePath(device_), std::uint64_t{5} << 30);  // sparse

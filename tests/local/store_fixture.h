@@ -172,6 +172,7 @@ class ReadOnlyFile {
 // Faults to script into the files that a store opens, and what the store did with them.
 struct MediumFaults {
   bool lastWriteTimeFails = false;
+  bool readsFail = false;
   // Writes reach this many bytes from the start of the file at most, then fail.
   std::size_t writeLimit = std::numeric_limits<std::size_t>::max();
   // The calls that change a file (writes, flushes, truncations) of all the files opened are
@@ -207,6 +208,7 @@ class FaultyMedium : public StoreMedium {
   }
   platform::Status Read(void* buffer, std::size_t bytes, std::size_t& read) override {
     ++(isCopy_ ? faults_->copyReads : faults_->reads);
+    if (faults_->readsFail) return Struck("read");
     platform::Status status = file_->Read(buffer, bytes, read);
     position_ += read;
     return status;

@@ -1,6 +1,7 @@
 // tarvimo-store, run as a process beside the test program.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -687,6 +688,72 @@ TEST_F(DoctorTest, NamesADamagedRecordAndAFolderAtTheCopysPath) {
             std::string::npos)
       << blocked.output;
   EXPECT_TRUE(testing::fs::is_directory(CopyPath(device_)));
+}
+
+// The doctor names the system's own reason why a store does not open, and tells the reasons
+// apart: an account without access to the file, and a file that takes no writes from anyone.
+// Neither look changes the store.
+TEST_F(DoctorTest, NamesTheSystemsReasonWhyAStoreDoesNotOpen) {
+  ASSERT_EQ(Run("attach --drive E --serial 0123456789AB").exitCode, 0);
+  ASSERT_EQ(Run("create --drive E --words 1,2,3").exitCode, 0);
+  const std::string store = StorePath(device_).string();
+  const auto bytes = testing::ReadBytes(store);
+  const path tool = ProgramFolder() / "tarvimo-store";
+  const bool cannotSwitch =
+      geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0;
+  const bool nobodyReaches =
+      !cannotSwitch &&
+      std::system(("runuser -u nobody -- test -x \"" + tool.string() + "\"").c_str()) == 0;
+  struct Case {
+    const char* what;
+    const char* lockOut;  // a command that keeps the module from opening the store
+    const char* undo;
+    bool asNobody;
+    const char* reason;
+    int code;
+  };
+  const Case cases[] = {
+      {"no access for the account", "chmod 600", "chmod 644", true, "open: Permission denied",
+       EACCES},
+      {"a file that takes no writes", "chattr +i", "chattr -i", false,
+       "open: Operation not permitted", EPERM},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asNobody && !nobodyReaches) {
+      skipped += std::string(c.what) + ": needs root, runuser and a build folder nobody reaches; ";
+      continue;
+    }
+    if (std::system((std::string(c.lockOut) + " \"" + store + "\" 2>/dev/null").c_str()) != 0) {
+      skipped += std::string(c.what) + ": " + c.lockOut + " is refused here; ";
+      continue;
+    }
+    const std::string account = c.asNobody ? "runuser -u nobody -- " : "";
+    const path output = root_ / "reason-output.txt";
+    auto doctor = [&](const std::string& arguments) {
+      const std::string command = account + "env TARVIMO_MACHINE=\"" + root_.string() + "\" \"" +
+                                  tool.string() + "\" doctor " + arguments + " > \"" +
+                                  output.string() + "\" 2>&1";
+      const int status = std::system(command.c_str());
+      const auto text = testing::ReadBytes(output);
+      return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {text.begin(), text.end()}};
+    };
+    const Outcome text = doctor("");
+    const Outcome json = doctor("--json");
+    EXPECT_EQ(std::system((std::string(c.undo) + " \"" + store + "\"").c_str()), 0);
+    EXPECT_EQ(text.exitCode, 1) << text.output;
+    EXPECT_TRUE(Has(StoreLine(text.output, 'E'),
+                    "unreadable: the file cannot be opened (" + std::string(c.reason) + "): "))
+        << text.output;
+    EXPECT_TRUE(Has(json.output, "\"reasonCode\":\"not-opened\",\"systemReason\":\"" +
+                                     std::string(c.reason) +
+                                     "\",\"systemCode\":" + std::to_string(c.code) + ","))
+        << json.output;
+    EXPECT_EQ(testing::ReadBytes(store), bytes);
+  }
+  EXPECT_EQ(Run("doctor").exitCode, 0) << "the store loads again once it may be opened";
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 #endif
 

@@ -24,7 +24,7 @@ class ServedSearch : public LocalSearchObserver {
   void KeyProfile(const KeySource* keys, const std::string& problem) override;
   void UsbDevicesWalked(const std::vector<UsbDeviceEntry>& devices) override;
   void StoreTried(const DeviceInfo& device, const WString& path, CStoreFile::OpenOutcome outcome,
-                  CStoreFile::Problem problem) override;
+                  CStoreFile::Problem problem, const platform::Status& reason) override;
 
   // After each Initialize: warns once for each new reason that no device opens.
   void Initialized(std::int32_t result);

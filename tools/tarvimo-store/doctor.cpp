@@ -191,12 +191,12 @@ class Recorder : public ServiceSearchObserver, public LocalSearchObserver {
   }
   void DeviceSkipped(const DeviceInfo& device) override { skipped.push_back(device); }
   void StoreTried(const DeviceInfo& device, const WString& path, CStoreFile::OpenOutcome outcome,
-                  CStoreFile::Problem problem) override {
+                  CStoreFile::Problem problem, const platform::Status& reason) override {
     StoreStep step{device, Text(path), outcome, {}, {}};
     if (!keys_ || path.IsEmpty()) {
       step.finding = {"no-key-profile", "no key profile, so no store can be named"};
     } else if (outcome != CStoreFile::OpenOutcome::kOpen) {
-      step.finding = DiagnoseStore(*keys_, device, path, outcome, problem);
+      step.finding = DiagnoseStore(*keys_, device, path, outcome, problem, reason);
     } else {
       CStoreFile store(keys_, DriveRootOfLetter);
       Units payload;
@@ -455,6 +455,10 @@ void PrintJson(const Recorder& r, const Verdict& verdict, bool runTimeProfile) {
         ",\"loads\":" + (s.outcome == CStoreFile::OpenOutcome::kOpen ? "true" : "false") +
         ",\"reason\":" + (s.finding.Found() ? JsonString(s.finding.text) : "null") +
         ",\"reasonCode\":" + (s.finding.Found() ? JsonString(s.finding.code) : "null") +
+        ",\"systemReason\":" +
+        (s.finding.systemReason.empty() ? "null" : JsonString(s.finding.systemReason)) +
+        ",\"systemCode\":" +
+        (s.finding.systemReason.empty() ? "null" : std::to_string(s.finding.systemCode)) +
         ",\"saveCopy\":" + (s.copy.Found() ? JsonString(s.copy.code) : "null") +
         ",\"saveCopyText\":" + (s.copy.Found() ? JsonString(s.copy.text) : "null") + "}";
   }

@@ -230,8 +230,8 @@ bool OpenStore(const KeySource& keys, CStoreFile& store, const DeviceInfo& devic
   const CStoreFile::OpenOutcome outcome =
       store.Open(&device, CStoreFile::Access::kReadOnly, &payload);
   if (outcome == CStoreFile::OpenOutcome::kOpen) return true;
-  const store_tool::Finding why =
-      store_tool::DiagnoseStore(keys, device, path, outcome, store.LastProblem());
+  const store_tool::Finding why = store_tool::DiagnoseStore(
+      keys, device, path, outcome, store.LastProblem(), store.LastReason());
   Failure((outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "" : "store does not load: ") +
           why.text + ": " + path.Narrow());
   return false;
@@ -309,10 +309,10 @@ class WriteObserver : public LocalSearchObserver {
  public:
   explicit WriteObserver(const KeySource& keys) : keys_(keys) {}
   void StoreTried(const DeviceInfo& device, const WString& path, CStoreFile::OpenOutcome outcome,
-                  CStoreFile::Problem problem) override {
+                  CStoreFile::Problem problem, const platform::Status& reason) override {
     if (outcome == CStoreFile::OpenOutcome::kOpen) return;
     why = (outcome == CStoreFile::OpenOutcome::kNoStoreFile ? "" : "store does not load: ") +
-          store_tool::DiagnoseStore(keys_, device, path, outcome, problem).text + ": " +
+          store_tool::DiagnoseStore(keys_, device, path, outcome, problem, reason).text + ": " +
           path.Narrow();
   }
   std::string why = "the store cannot be opened";

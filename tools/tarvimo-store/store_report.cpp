@@ -209,20 +209,36 @@ std::string CopyPathText(const WString& storePath) {
   return WString(storePath + CStoreFile::kCopySuffix).Narrow();
 }
 
+// A finding of a failed file call: `what`, the system's reason in brackets (`guess` when the
+// reason is not known), then `next`.
+Finding FileCallFinding(std::string code, const std::string& what, const char* guess,
+                        const std::string& next, const platform::Status& reason) {
+  Finding finding(std::move(code), what);
+  if (reason.ok()) {
+    finding.text += guess + next;
+    return finding;
+  }
+  finding.systemReason = reason.Reason();
+  finding.systemCode = reason.SystemCode();
+  finding.text += " (" + finding.systemReason + ")" + next;
+  return finding;
+}
+
 Finding DiagnoseStore(const KeySource& keys, const DeviceInfo& device, const WString& path,
-                      CStoreFile::OpenOutcome outcome, CStoreFile::Problem problem) {
+                      CStoreFile::OpenOutcome outcome, CStoreFile::Problem problem,
+                      const platform::Status& reason) {
   if (outcome == CStoreFile::OpenOutcome::kOpen) return {};
   if (outcome == CStoreFile::OpenOutcome::kNoStoreFile) return NoStoreFinding(keys, path);
   const fs::path file = FileSystemPath(path);
   switch (problem) {
     case CStoreFile::Problem::kNotOpened:
-      return {"not-opened",
-              "unreadable: the file cannot be opened (no access?): give the account that uses "
-              "the device read and write access to the store and its Security folder"};
+      return FileCallFinding("not-opened", "unreadable: the file cannot be opened", " (no access?)",
+                             ": give the account that uses the device read and write access to "
+                             "the store and its Security folder",
+                             reason);
     case CStoreFile::Problem::kUnreadable:
-      return {"unreadable",
-              "unreadable: the file cannot be read; check the drive and the access "
-              "to the store"};
+      return FileCallFinding("unreadable", "unreadable: the file cannot be read", "",
+                             "; check the drive and the access to the store", reason);
     case CStoreFile::Problem::kTooLarge: {
       std::error_code error;
       return {"too-large", "the file is too large to be a store (" +
@@ -233,10 +249,13 @@ Finding DiagnoseStore(const KeySource& keys, const DeviceInfo& device, const WSt
     case CStoreFile::Problem::kTrailer:
       return TrailerFinding(keys, device, file);
     case CStoreFile::Problem::kNotRepaired:
-      return {"copy-not-applied",
-              "a save copy is waiting beside the store (.pending) and cannot be put in place: "
-              "the file takes no writes; make the drive writable (or free space on it), then run "
-              "the doctor again"};
+      return FileCallFinding("copy-not-applied",
+                             "a save copy is waiting beside the store (.pending) and cannot be put "
+                             "in place",
+                             "",
+                             ": the file takes no writes; make the drive writable (or free space "
+                             "on it), then run the doctor again",
+                             reason);
     case CStoreFile::Problem::kNone:
       break;
   }

@@ -4,8 +4,10 @@
 // that ends with the next step.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "device/device_info.h"
 #include "local/key_source.h"
@@ -16,14 +18,23 @@
 namespace tarvimo::store_tool {
 
 struct Finding {
+  Finding() = default;
+  Finding(std::string code, std::string text) : code(std::move(code)), text(std::move(text)) {}
+
   std::string code;  // empty: nothing to report
   std::string text;
+  // The failed file call behind it, in the system's words ("open: Permission denied"), and
+  // the system's error code (zero for a refusal of the program's own); empty when none was.
+  std::string systemReason;
+  std::uint32_t systemCode = 0;
   bool Found() const { return !code.empty(); }
 };
 
 // Why the store at `path` did not open (`outcome` not kOpen), from what the file holds.
+// `reason`: the failed file call behind the problem (CStoreFile::LastReason), named in the text.
 Finding DiagnoseStore(const KeySource& keys, const DeviceInfo& device, const WString& path,
-                      CStoreFile::OpenOutcome outcome, CStoreFile::Problem problem);
+                      CStoreFile::OpenOutcome outcome, CStoreFile::Problem problem,
+                      const platform::Status& reason);
 
 // A loaded payload that holds units but no record: the memory reads as empty.
 Finding DiagnosePayload(const Units& payload);
