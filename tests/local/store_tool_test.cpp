@@ -698,7 +698,7 @@ TEST_F(DoctorTest, NamesTheSystemsReasonWhyAStoreDoesNotOpen) {
   ASSERT_EQ(Run("create --drive E --words 1,2,3").exitCode, 0);
   const std::string store = StorePath(device_).string();
   const auto bytes = testing::ReadBytes(store);
-  const path tool = ProgramFolder() / "tarvimo-store";
+  const path tool = testing::ProgramFolderForOthers() / "tarvimo-store";
   const bool cannotSwitch =
       geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0;
   const bool nobodyReaches =
