@@ -2,16 +2,14 @@
 // its store of `words` words, all removed again at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "local/key_source.h"
 #include "local/local_hhli.h"
 #include "local/store_file.h"
+#include "tests/support/machine_folder.h"
 
 namespace tarvimo::bench {
 
@@ -19,21 +17,15 @@ class BenchStore {
  public:
   BenchStore(std::size_t words, std::uint16_t value, const char16_t* instance)
       : keys_(KeySource::FromBuild()) {
-    namespace fs = std::filesystem;
-    root_ = fs::temp_directory_path() /
-            ("tvm-bench-" + std::to_string(std::random_device()() % 1000000));
+    drive_ = machine_.DriveFolder('E');
 #ifdef _WIN32
-    drive_ = root_ / "E";
-    const fs::path drive = drive_;
+    const std::filesystem::path drive = drive_;
     locator_ = [drive](const DeviceInfo&) {
       return WString(std::u16string_view(drive.u16string() + u"\\"));
     };
 #else
-    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
-    drive_ = root_ / "drives" / "E";
     locator_ = DriveRootOfLetter;
 #endif
-    fs::create_directories(drive_);
     device_ = DescribeUsbInstance(instance);
     device_.DriveLetter = u"E";
     MemoryRecord record;
@@ -41,10 +33,6 @@ class BenchStore {
     CStoreFile store(keys_, locator_);
     created_ = store.Create(device_, PackRecord(record)) == CStoreFile::CreateOutcome::kCreated;
     path_ = std::u16string(store.PathFor(device_).View());
-  }
-  ~BenchStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   BenchStore(const BenchStore&) = delete;
   BenchStore& operator=(const BenchStore&) = delete;
@@ -69,7 +57,7 @@ class BenchStore {
   }
 
  private:
-  std::filesystem::path root_;
+  testing::MachineFolder machine_{"tvm-bench-"};
   std::filesystem::path drive_;
   std::shared_ptr<const KeySource> keys_;
   DriveRootLocator locator_;

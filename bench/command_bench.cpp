@@ -36,8 +36,8 @@
 #include "local/local_hhli.h"
 #include "platform/pipe.h"
 #include "remote/remote_hhli.h"
-#include "tests/service/service_process.h"
-#include "tests/temp_folder.h"
+#include "tests/support/machine_folder.h"
+#include "tests/support/service_process.h"
 #include "util/message.h"
 #include "util/pipe_message.h"
 
@@ -49,17 +49,12 @@ namespace fs = std::filesystem;
 // A simulated machine with one provisioned stick, for the whole benchmark run.
 class BenchMachine {
  public:
-  BenchMachine() : root_(testing::UniqueTempFolder("tvb-")) {
-    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
+  BenchMachine() : machine_("tvb-"), root_(machine_.path()) {
     const std::string tool = platform::ExecutableDir() + "tarvimo-store";
     ready_ = Run(tool + " attach --drive E --serial BENCH001") &&
              Run(tool + " create --drive E --words 1,2,3,4,5,6,7,8,65535");
   }
-  ~BenchMachine() {
-    service_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  ~BenchMachine() { service_.reset(); }
   bool ready() const { return ready_; }
   fs::path root() const { return root_; }
 
@@ -78,6 +73,7 @@ class BenchMachine {
   static bool Run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
+  testing::MachineFolder machine_;
   fs::path root_;
   bool ready_ = false;
   std::unique_ptr<testing::ServiceProcess> service_;

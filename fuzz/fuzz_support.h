@@ -18,6 +18,7 @@
 
 #include "device/device_info.h"
 #include "local/store_file.h"
+#include "tests/support/machine_folder.h"
 #include "util/coding.h"
 #include "util/wstring.h"
 
@@ -116,20 +117,11 @@ inline DeviceInfo StickOnDriveE() {
 // A simulated machine folder of this process's own, with drive E, made on first use as
 // $TARVIMO_MACHINE and removed when the process exits; the build's key profile is in use.
 inline const std::string& UsePrivateMachine() {
+  static const testing::MachineFolder machine("tvf-");
   static const std::string folder = [] {
-    char pattern[] = "/tmp/tvf-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    Check(made != nullptr, "a private machine folder");
-    std::error_code error;
-    std::filesystem::create_directories(std::string(made) + "/drives/E", error);
-    Check(!error, "drive E of the private machine");
-    ::setenv("TARVIMO_MACHINE", made, 1);
+    machine.DriveFolder('E');
     ::unsetenv("TARVIMO_KEY_PROFILE");
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(UsePrivateMachine(), ignored);
-    });
-    return std::string(made);
+    return machine.path().string();
   }();
   return folder;
 }

@@ -14,6 +14,7 @@
 #include "platform/pipe.h"
 #include "remote/pipe_client.h"
 #include "remote/remote_hhli.h"
+#include "tests/support/machine_folder.h"
 #include "util/message.h"
 #include "util/pipe_message.h"
 
@@ -83,22 +84,8 @@ class MemoryService {
 };
 
 class Machine {
- public:
-  Machine() {
-#ifndef _WIN32
-    folder_ = std::filesystem::temp_directory_path() / ("tvm-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    setenv("TARVIMO_MACHINE", folder_.c_str(), 1);
-#endif
-  }
-  ~Machine() {
-#ifndef _WIN32
-    std::filesystem::remove_all(folder_);
-#endif
-  }
-
  private:
-  std::filesystem::path folder_;
+  testing::MachineFolder folder_{"tvm-bench-"};
 };
 
 // The object under test, initialized against the service.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
-#include "tests/remote/scripted_network.h"
+#include "tests/support/scripted_network.h"
 
 namespace tarvimo {
 namespace {

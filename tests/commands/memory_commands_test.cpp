@@ -14,7 +14,7 @@
 #include "plugin/command_context.h"
 #include "plugin/command_text.h"
 #include "plugin/plugin_instance.h"
-#include "tests/local/store_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "util/message.h"
 
 namespace tarvimo {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
-#include "tests/temp_folder.h"
+#include "tests/support/store_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvimo {
 namespace {

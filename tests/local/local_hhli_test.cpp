@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
 
-#include "store_fixture.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/store_fixture.h"
 
 namespace tarvimo {
 namespace {
@@ -21,18 +20,10 @@ using testing::TestDevice;
 using testing::WriteBytes;
 
 // Runs the call on a thread of its own and waits for it. A call that has not returned after
-// a minute hangs; the test program then stops, since the hung thread still uses the object.
+// a minute hangs: the hang guard then ends the test program with a message.
 void ReturnsAtAll(const std::function<void()>& call) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> returned = done->get_future();
-  std::thread([call, done] {
-    call();
-    done->set_value();
-  }).detach();
-  if (returned.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    std::fprintf(stderr, "a call did not return: it hangs\n");
-    std::abort();
-  }
+  const auto guard = testing::HangGuard("a call did not return: it hangs", 60);
+  std::thread(call).join();
 }
 
 constexpr std::int32_t kMaxWords = static_cast<std::int32_t>(MemoryRecord::kMaxWords);
@@ -60,15 +51,6 @@ class LocalHhliTest : public testing::StoreMachine {
   std::vector<std::uint8_t> FileBytes() { return ReadBytes(StorePath(device_)); }
 
   // The words as the store file holds them, read through a fresh store.
-  Units StoredWords() {
-    CStoreFile store(keys_, Locator());
-    Units payload;
-    if (store.Open(&device_) != CStoreFile::OpenOutcome::kOpen || !store.Load(&payload)) return {};
-    MemoryRecord record;
-    UnpackRecord(payload, record);
-    return record.words;
-  }
-
   const DeviceInfo device_ = TestDevice('E');
   DeviceInfoList devices_;
 };
@@ -147,7 +129,7 @@ TEST_F(LocalHhliTest, IncrementAndDecrementStopAtTheirLimitsWithoutRewriting) {
   EXPECT_EQ(access->Decrement(1, &value), kHhliOk);
   EXPECT_EQ(value, 0);
   EXPECT_EQ(access->Decrement(1, &value), kHhliAlreadyZero);
-  EXPECT_EQ(StoredWords(), (Units{65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (Units{65535, 0}));
 }
 
 TEST_F(LocalHhliTest, IncrementBeyondTheEndGrowsWithZeros) {
@@ -159,7 +141,7 @@ TEST_F(LocalHhliTest, IncrementBeyondTheEndGrowsWithZeros) {
   std::int32_t size = 0;
   EXPECT_EQ(access->GetUserSpaceSize(&size), kHhliOk);
   EXPECT_EQ(size, 13);
-  EXPECT_EQ(StoredWords(), (Units{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 2}));
+  EXPECT_EQ(StoredWords(device_), (Units{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 2}));
 }
 
 TEST_F(LocalHhliTest, ReadsPastTheEndGiveZerosAndWritesGrowTheMemory) {
@@ -175,7 +157,7 @@ TEST_F(LocalHhliTest, ReadsPastTheEndGiveZerosAndWritesGrowTheMemory) {
   EXPECT_EQ(access->Read(9, 4, out), kHhliOk);
   EXPECT_EQ(Units(out, out + 4), (Units{0, 77, 0, 0}));
   EXPECT_EQ(access->Read(0, 0, out), kHhliOk);
-  EXPECT_EQ(StoredWords(), (Units{0, 0, 0, 0, 0, 0, 0, 5, 6, 0, 77}));
+  EXPECT_EQ(StoredWords(device_), (Units{0, 0, 0, 0, 0, 0, 0, 5, 6, 0, 77}));
 }
 
 TEST_F(LocalHhliTest, BadArgumentsAndNegativePositionsChangeNothing) {
@@ -228,7 +210,7 @@ TEST_F(LocalHhliTest, NestedTransactionsReachTheFileOnlyAtTheOutermostCommit) {
     EXPECT_EQ(Units(seen, seen + 3), (Units{2, 1, 3}));
     if (commit) {
       EXPECT_EQ(access->CommitTransaction(), kHhliOk);
-      EXPECT_EQ(StoredWords(), (Units{2, 1, 3}));
+      EXPECT_EQ(StoredWords(device_), (Units{2, 1, 3}));
     } else {
       EXPECT_EQ(access->AbortTransaction(), kHhliOk);
       EXPECT_EQ(FileBytes(), before);
@@ -318,7 +300,7 @@ TEST_F(LocalHhliTest, PayloadWithoutMagicReadsAsEmptyMemoryAndIsNeverOverwritten
   }
   const std::uint16_t word = 42;
   EXPECT_EQ(access->Write(1, 1, &word), kHhliOk);
-  EXPECT_EQ(StoredWords(), (Units{0, 42}));
+  EXPECT_EQ(StoredWords(device_), (Units{0, 42}));
 }
 
 TEST_F(LocalHhliTest, LargestMemoryAWriteMakesLoadsAgain) {
@@ -348,7 +330,7 @@ TEST_F(LocalHhliTest, CutStoreIsNeverOpenedNorOverwritten) {
   WriteBytes(StorePath(device_), good);
   EXPECT_EQ(open->Increment(0, nullptr), kHhliOk);
   words[0] = 2;
-  EXPECT_EQ(StoredWords(), words);
+  EXPECT_EQ(StoredWords(device_), words);
 }
 
 TEST_F(LocalHhliTest, StoreThatStopsLoadingIsNeverOverwritten) {
@@ -388,9 +370,9 @@ TEST_F(LocalHhliTest, FailedSaveIsReportedAndKeepsTheWords) {
   EXPECT_EQ(write, kHhliBadArgument);
   EXPECT_EQ(increment, kHhliBadArgument);
   EXPECT_EQ(commit, kHhliBadArgument);
-  EXPECT_EQ(StoredWords(), (Units{5, 6, 7}));
+  EXPECT_EQ(StoredWords(device_), (Units{5, 6, 7}));
   EXPECT_EQ(access->Increment(1, nullptr), kHhliOk);
-  EXPECT_EQ(StoredWords(), (Units{5, 7, 7}));
+  EXPECT_EQ(StoredWords(device_), (Units{5, 7, 7}));
 }
 
 // The store file replaced by a backup, then removed, under an open access object (as under a
@@ -406,7 +388,7 @@ TEST_F(LocalHhliTest, DecrementsReachTheStoreAtThePathAfterItIsReplaced) {
   for (std::uint16_t expected : {9, 8, 7}) {
     ASSERT_EQ(access->Decrement(0, &value), kHhliOk);
     EXPECT_EQ(value, expected);
-    EXPECT_EQ(StoredWords(), Units{expected});
+    EXPECT_EQ(StoredWords(device_), Units{expected});
   }
   testing::fs::remove(StorePath(device_));
   EXPECT_EQ(access->Decrement(0, &value), kHhliBadArgument);
@@ -445,7 +427,7 @@ TEST_F(LocalHhliTest, OnlyTheOwningThreadEndsATransaction) {
   EXPECT_EQ(access->CommitTransaction(), kHhliOk);
   reader.join();
   EXPECT_EQ(Units(seen, seen + 2), (Units{2, 1}));
-  EXPECT_EQ(StoredWords(), (Units{2, 1}));
+  EXPECT_EQ(StoredWords(device_), (Units{2, 1}));
   EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);  // none open any more
 }
 
@@ -469,7 +451,7 @@ TEST_F(LocalHhliTest, ThreadThatEndsInATransactionDoesNotWedgeTheObject) {
   EXPECT_EQ(read, kHhliOk);
   EXPECT_EQ(Units(seen, seen + 2), (Units{1, 1}));
   EXPECT_EQ(write, kHhliOk);
-  EXPECT_EQ(StoredWords(), (Units{1, 3}));
+  EXPECT_EQ(StoredWords(device_), (Units{1, 3}));
   EXPECT_EQ(access->CommitTransaction(), kHhliBadArgument);  // nothing is left open
 
   // The store's lock goes with the thread too: another object need not wait for this one.
@@ -480,7 +462,7 @@ TEST_F(LocalHhliTest, ThreadThatEndsInATransactionDoesNotWedgeTheObject) {
     other = second->Initialize() == kHhliOk ? second->Write(0, 1, &three) : -1;
   });
   EXPECT_EQ(other, kHhliOk);
-  EXPECT_EQ(StoredWords(), (Units{3, 3}));
+  EXPECT_EQ(StoredWords(device_), (Units{3, 3}));
 }
 
 // Destruction neither waits for nor writes the transaction of a thread that is still alive.
@@ -528,7 +510,7 @@ TEST_F(LocalHhliTest, ConcurrentCallersNeverInterleave) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(StoredWords(), (Units{kThreads * kRounds, kThreads / 2 * kRounds}));
+  EXPECT_EQ(StoredWords(device_), (Units{kThreads * kRounds, kThreads / 2 * kRounds}));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "local/drive_search.h"
 #include "local/local_hhli.h"
 #include "local/usb_walk.h"
-#include "store_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace tarvimo {
 namespace {

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #endif
 
-#include "store_fixture.h"
-#include "tests/hang_guard.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/store_fixture.h"
 #include "util/coding.h"
 #include "util/store_cipher.h"
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "store_fixture.h"
 #include "tarvimo_key_profile.h"
-#include "tests/service/service_process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/store_fixture.h"
 #include "util/coding.h"
 #include "util/store_cipher.h"
 

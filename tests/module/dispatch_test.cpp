@@ -15,7 +15,7 @@
 
 #include "platform/bstr.h"
 #include "platform/tick.h"
-#include "tests/hang_guard.h"
+#include "tests/support/hang_guard.h"
 #include "tests/module/module_fixture.h"
 #include "util/message.h"
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/library.h"
-#include "tests/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/module/module_fixture.h"
-#include "tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvimo::testing {
 namespace {

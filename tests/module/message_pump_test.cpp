@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/tick.h"
-#include "tests/hang_guard.h"
+#include "tests/support/hang_guard.h"
 #include "tests/module/module_fixture.h"
 
 namespace tarvimo::testing {

@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "platform/network.h"
-#include "tests/hang_guard.h"
-#include "tests/temp_folder.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/machine_folder.h"
 
 namespace tarvimo::testing {
 
@@ -35,16 +36,13 @@ class MachineFixture : public ::testing::Test {
 
   void SetUp() override {
 #ifndef _WIN32
-    machine_ = UniqueTempFolder("tvm-r-");
-    setenv("TARVIMO_MACHINE", machine_.c_str(), 1);
+    machineFolder_.emplace("tvm-r-");
+    machine_ = machineFolder_->path();
     WriteMachineFile("computer-name", "TESTPC\n");
 #endif
   }
   void TearDown() override {
-#ifndef _WIN32
-    std::filesystem::remove_all(machine_);
-    unsetenv("TARVIMO_MACHINE");
-#endif
+    machineFolder_.reset();
   }
 
   void WriteMachineFile(const std::string& name, const std::string& content) {
@@ -60,6 +58,7 @@ class MachineFixture : public ::testing::Test {
     return std::string(name.begin(), name.end());
   }
 
+  std::optional<MachineFolder> machineFolder_;
   std::filesystem::path machine_;
 };
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "tests/remote/remote_fixture.h"
-#include "tests/remote/scripted_network.h"
-#include "tests/remote/scripted_service.h"
+#include "tests/support/scripted_network.h"
+#include "tests/support/scripted_service.h"
 
 namespace tarvimo {
 namespace {

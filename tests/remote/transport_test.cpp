@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "remote/pipe_client.h"
-#include "tests/remote/scripted_network.h"
+#include "tests/support/scripted_network.h"
 #include "util/message.h"
 
 namespace tarvimo {

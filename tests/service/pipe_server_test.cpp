@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "local/local_hhli.h"
-#include "tests/hang_guard.h"
-#include "tests/local/store_fixture.h"
 #include "tests/service/raw_client.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/store_fixture.h"
 #include "util/message.h"
 
 namespace tarvimo::service {
@@ -85,16 +85,6 @@ class PipeServerTest : public tarvimo::testing::StoreMachine {
     return false;
   }
 
-  std::vector<std::uint16_t> StoredWords() {
-    CStoreFile store(keys_, Locator(), tarvimo::testing::LockFreeOpener());
-    Units payload;
-    EXPECT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
-              CStoreFile::OpenOutcome::kOpen);
-    MemoryRecord record;
-    UnpackRecord(payload, record);
-    return record.words;
-  }
-
   const DeviceInfo device_ = TestDevice('E');
   std::unique_ptr<DeviceService> service_;
   std::unique_ptr<PipeServer> server_;
@@ -115,7 +105,7 @@ TEST_F(PipeServerTest, AClientThatLeavesItsResponsesUntakenIsClosedAfterThePatie
   // Its place and the device are free for the others.
   RawClient other(kPipe);
   EXPECT_EQ(other.Result(u"Increment", {u"nPosition", u"0"}), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 3}));
 }
 
 TEST_F(PipeServerTest, ARequestReadOnceTheStopBeganIsNotCarriedOut) {
@@ -129,7 +119,7 @@ TEST_F(PipeServerTest, ARequestReadOnceTheStopBeganIsNotCarriedOut) {
   server_->Stop();
   EXPECT_EQ(LogLinesWith("request read after the stop began: not carried out"), 1u);
   EXPECT_EQ(LogLinesWith(" Write "), 0u);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(ChooseRoom, TheQuotaOfAnOriginAndTheCapOfAllTakeTheLongestIdleOfTheFullest) {

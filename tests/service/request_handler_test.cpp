@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "local/local_hhli.h"
-#include "tests/hang_guard.h"
-#include "tests/local/store_fixture.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/store_fixture.h"
 #include "util/message.h"
 
 namespace tarvimo::service {
@@ -108,17 +108,6 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
     return service_->Connect(std::move(disconnect));
   }
 
-  // The words as the store file holds them now, read apart from the service.
-  std::vector<std::uint16_t> StoredWords() {
-    CStoreFile store(keys_, Locator(), tarvimo::testing::LockFreeOpener());
-    Units payload;
-    EXPECT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
-              CStoreFile::OpenOutcome::kOpen);
-    MemoryRecord record;
-    EXPECT_TRUE(UnpackRecord(payload, record));
-    return record.words;
-  }
-
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> lock(logMutex_);
     return log_;
@@ -187,7 +176,7 @@ TEST_F(RequestHandlerTest, EveryActionAnswersAsLocalAccessWithTheUidEchoedFirst)
   EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
   EXPECT_EQ(Result(client->Handle(Request(u"AbortTransaction"))), kHhliBadArgument);
 
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{0, 3, 65535, 0, 0, 10, 11}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{0, 3, 65535, 0, 0, 10, 11}));
   // One line per request, and no word of the memory in any of them.
   const std::vector<std::string> log = Log();
   EXPECT_EQ(log.size(), 14u);
@@ -203,11 +192,11 @@ TEST_F(RequestHandlerTest, NestedTransactionsReachTheStoreOnlyWithTheOutermostCo
   EXPECT_EQ(Result(client->Handle(Request(u"BeginTransaction"))), kHhliOk);
   client->Handle(Request(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0007"}));
   EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
   const WString r = client->Handle(Request(u"Read", {u"nStart", u"0", u"nCount", u"1"}));
   EXPECT_EQ(GetMessageValue(r, u"arWORDS", u""), u"0007");
   EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{7, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{7, 2, 65535, 0}));
   EXPECT_EQ(Result(client->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
 }
 
@@ -245,7 +234,7 @@ TEST_F(RequestHandlerTest,
     EXPECT_EQ(Result(client->Handle(Request(change.action, change.pairs))), change.result)
         << change.what;
   }
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0, 5, 7}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0, 5, 7}));
 
   // Six words now: 12 bytes a copy, so only one transaction fits in 20 bytes.
   EXPECT_EQ(Result(client->Handle(Request(u"BeginTransaction"))), kHhliOk);
@@ -324,7 +313,7 @@ TEST_F(RequestHandlerTest, MalformedRequestsGetResultOneAndChangeNothing) {
   EXPECT_EQ(ReadBytes(StorePath(device_)), before);
   // Still serving.
   EXPECT_EQ(Result(client->Handle(Request(u"Increment", {u"nPosition", u"0"}))), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 65535, 0}));
 }
 
 TEST_F(RequestHandlerTest, BadArgumentsTheDeviceRefusesGetItsCodes) {
@@ -377,14 +366,14 @@ TEST_F(RequestHandlerTest, AnotherConnectionWaitsForTheHolderAndSeesOnlyItsCommi
   // Its abort cannot end the holder's transaction, and it waits as well.
   std::future<WString> abort = HandleAsync(*third, Request(u"AbortTransaction"));
   EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
 
   EXPECT_EQ(Result(holder->Handle(Request(u"CommitTransaction"))), kHhliOk);
   const WString response = read.get();
   EXPECT_EQ(Result(response), kHhliOk);
   EXPECT_EQ(GetMessageValue(response, u"arWORDS", u""), u"0009");
   EXPECT_EQ(Result(abort.get()), kHhliBadArgument);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 2, 65535, 0}));
   EXPECT_FALSE(holder->Evicted());
 }
 
@@ -413,7 +402,7 @@ TEST_F(RequestHandlerTest, WaitingRequestsRunInTheOrderTheyCame) {
               WString(std::to_string(65534 - i).c_str()))
         << "the request that came " << i + 1 << "th";
   }
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535 - kWaiting, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535 - kWaiting, 0}));
 }
 
 TEST_F(RequestHandlerTest, AVanishedHolderHasItsTransactionsAbortedAndFreesTheDevice) {
@@ -432,7 +421,7 @@ TEST_F(RequestHandlerTest, AVanishedHolderHasItsTransactionsAbortedAndFreesTheDe
 
   EXPECT_EQ(Result(write.get()), kHhliOk);
   // The vanished holder's write is gone; the other's own landed on the unchanged store.
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 4}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 4}));
   // The other connection's own transactions still work, so nothing was left open.
   EXPECT_EQ(Result(other->Handle(Request(u"BeginTransaction"))), kHhliOk);
   EXPECT_EQ(Result(other->Handle(Request(u"AbortTransaction"))), kHhliOk);
@@ -469,10 +458,10 @@ TEST_F(RequestHandlerTest, AnIdleHolderIsEvictedAfterTheTimeoutWhileAnotherWaits
                 Request(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0006"}))),
             kHhliBadArgument);
   EXPECT_EQ(Result(holder->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
   // The device is free for everyone else.
   EXPECT_EQ(Result(other->Handle(Request(u"Increment", {u"nPosition", u"0"}))), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 65535, 0}));
 }
 
 // Idle for long before anyone asks, a holder still gets the time-out from the newcomer's
@@ -518,7 +507,7 @@ TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsEvictedOnceItHeldAnotherForT
   EXPECT_EQ(GetMessageValue(read.get(), u"arWORDS", u""), u"0001");
   EXPECT_TRUE(holder->Evicted());
   EXPECT_EQ(Result(holder->Handle(Request(u"CommitTransaction"))), kHhliBadArgument);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
 }
 
 TEST_F(RequestHandlerTest, AHolderThatKeepsWorkingIsNotEvicted) {
@@ -554,7 +543,7 @@ TEST_F(RequestHandlerTest, AStoppingServiceRunsNoWaitingRequestButAbortsTheHolde
   service_->RefuseRequests();
   EXPECT_EQ(Result(write.get()), kHhliBadArgument);
   holder->Close();
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 0}));
   EXPECT_EQ(Result(other->Handle(Request(u"GetUserSpaceSize"))), kHhliBadArgument);
 }
 
@@ -576,7 +565,7 @@ TEST_F(RequestHandlerTest, EndingATransactionItNeverBeganLeavesTheConnectionAHol
   }
   EXPECT_EQ(Result(client->Handle(Request(u"AbortTransaction"))), kHhliOk);
   EXPECT_EQ(Result(write.get()), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 65535, 4}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 65535, 4}));
 }
 
 TEST_F(RequestHandlerTest, ADongleListBeyondOnePipeReadIsRefusedWithResultOne) {

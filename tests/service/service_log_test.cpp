@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/service/service_process.h"
-#include "tests/temp_folder.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvimo::service {
 namespace {

@@ -1,6 +1,6 @@
 // The real tarvimo-service process over a store file, spoken to on real pipes with raw
 // messages, and stopped as a user stops it.
-#include "tests/service/service_process.h"
+#include "tests/support/service_process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,9 +36,9 @@
 #include "platform/event_log.h"
 #include "platform/pipe.h"
 #include "remote/remote_hhli.h"
-#include "tests/hang_guard.h"
-#include "tests/local/store_fixture.h"
 #include "tests/service/raw_client.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/store_fixture.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
 #include "util/message.h"
@@ -147,16 +147,6 @@ class ServiceProcessTest : public tarvimo::testing::StoreMachine {
     return service;
   }
 
-  std::vector<std::uint16_t> StoredWords() {
-    CStoreFile store(keys_, Locator(), tarvimo::testing::LockFreeOpener());
-    Units payload;
-    EXPECT_EQ(store.Open(&device_, CStoreFile::Access::kReadOnly, &payload),
-              CStoreFile::OpenOutcome::kOpen);
-    MemoryRecord record;
-    UnpackRecord(payload, record);
-    return record.words;
-  }
-
   const DeviceInfo device_ = TestDevice('E');
 };
 
@@ -187,7 +177,7 @@ TEST_F(ServiceProcessTest, ServesTheStoreOnTheLocalPipeAndStopsCleanly) {
   client.Close();
 
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3, 0, 10, 11}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 3, 0, 10, 11}));
   const std::string output = service->Output();
   EXPECT_EQ(ServiceProcess::Count(output, " UID "), 5u) << output;
   EXPECT_EQ(ServiceProcess::Count(output, "malformed request"), 1u) << output;
@@ -207,10 +197,10 @@ TEST_F(ServiceProcessTest, KeepsTwoClientsTransactionsApartAndAbortsAVanishedHol
     return other.Result(u"Write", {u"nStart", u"1", u"nCount", u"1", u"arWORDS", u"0007"});
   });
   ASSERT_TRUE(service->AwaitOutput("waits for")) << service->Output();
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_EQ(holder.Result(u"CommitTransaction"), kHhliOk);
   EXPECT_EQ(write.get(), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 7, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 7, 3}));
 
   // A holder that vanishes inside its transaction loses it, and the next client goes on.
   ASSERT_EQ(holder.Result(u"BeginTransaction"), kHhliOk);
@@ -226,7 +216,7 @@ TEST_F(ServiceProcessTest, KeepsTwoClientsTransactionsApartAndAbortsAVanishedHol
   EXPECT_EQ(other.Result(u"Increment", {u"nPosition", u"2"}), kHhliOk);
 
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 7, 4}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 7, 4}));
 }
 
 TEST_F(ServiceProcessTest, DisconnectsAnIdleHolderAfterTheTransactionTimeout) {
@@ -240,7 +230,7 @@ TEST_F(ServiceProcessTest, DisconnectsAnIdleHolderAfterTheTransactionTimeout) {
   EXPECT_NE(service->Output().find("disconnected"), std::string::npos) << service->Output();
   // The evicted holder's pipe is broken: its commit never reaches the store.
   EXPECT_NE(holder.Result(u"CommitTransaction"), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 3}));
   ExpectStopsCleanly(*service);
 }
 
@@ -265,7 +255,7 @@ TEST_F(ServiceProcessTest, RefusesATooLongRequestAndGoesOnServing) {
   ASSERT_TRUE(read);
   EXPECT_EQ(Words(read).Length(), 4 * kMaxReadWords);
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST_F(ServiceProcessTest, RefusesTransactionsNestedBeyondTheLimitAndChangesNothing) {
@@ -277,12 +267,12 @@ TEST_F(ServiceProcessTest, RefusesTransactionsNestedBeyondTheLimitAndChangesNoth
             kHhliOk);
   // Three commits end the three transactions that were begun; the refused one is none.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 2, 3}));
   EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliBadArgument);
   EXPECT_NE(service->Output().find("beyond 3 nested transactions"), std::string::npos)
       << service->Output();
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 2, 3}));
 }
 
 TEST_F(ServiceProcessTest, InitializeInsideATransactionAbortsItFirst) {
@@ -298,7 +288,7 @@ TEST_F(ServiceProcessTest, InitializeInsideATransactionAbortsItFirst) {
   EXPECT_EQ(client.Result(u"CommitTransaction"), kHhliBadArgument);
   EXPECT_EQ(other.Result(u"Write", {u"nStart", u"1", u"nCount", u"1", u"arWORDS", u"0007"}),
             kHhliOk);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 7, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 7, 3}));
   EXPECT_NE(service->Output().find("2 transaction(s) aborted first"), std::string::npos)
       << service->Output();
   ExpectStopsCleanly(*service);
@@ -327,7 +317,7 @@ TEST_F(ServiceProcessTest, RefusesClientsBeyondTheMostServedWhenNoneIsIdleAndSer
   RawClient fourth(u"Quillonet USB Local Dongle Service");
   EXPECT_EQ(fourth.Result(u"Increment", {u"nPosition", u"2"}), kHhliOk);
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 4}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 3, 4}));
 }
 
 // Sends reads of the most words a response holds, far more than the pipe buffers, and
@@ -352,7 +342,7 @@ TEST_F(ServiceProcessTest, AClientThatTakesNoResponseHoldsUpNeitherTheOthersNorA
   const auto began = std::chrono::steady_clock::now();
   ExpectStopsCleanly(*service);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptStop);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 3}));
 }
 #endif
 
@@ -417,8 +407,8 @@ TEST_F(ServiceProcessTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
   auto service = LaunchService();
   const int succeeded = DecrementUntilStopped(4, [&] { ExpectStopsCleanly(*service); });
   EXPECT_GE(succeeded, 200);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
-                               static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{
+                                      static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -452,7 +442,7 @@ TEST_F(ServiceProcessTest, AClientNoThreadCanBeStartedForIsRefusedAndTheOthersAr
   RawClient late(u"Quillonet USB Local Dongle Service");
   EXPECT_EQ(late.Result(u"Increment", {u"nPosition", u"1"}), kHhliOk);
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 3, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 3, 3}));
 }
 #endif
 #endif
@@ -538,7 +528,7 @@ TEST_F(ServiceProcessTest, AnswersOnTheNetworkPipeUnderThisComputersName) {
   EXPECT_EQ(client.Result(u"Decrement", {u"nPosition", u"2"}), kHhliOk);
   client.Close();
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 2}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 2}));
 }
 
 TEST_F(ServiceProcessTest, StopsOnCtrlCWithAClientInsideATransaction) {
@@ -548,7 +538,7 @@ TEST_F(ServiceProcessTest, StopsOnCtrlCWithAClientInsideATransaction) {
   ASSERT_EQ(client.Result(u"Write", {u"nStart", u"0", u"nCount", u"1", u"arWORDS", u"0009"}),
             kHhliOk);
   EXPECT_EQ(service->Interrupt(), 0) << service->Output();
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
 }
 #endif
@@ -683,7 +673,7 @@ TEST_F(ServiceManagerTest, RunsUnderTheServiceManagerAndStopsCleanlyWithAClientI
   QueryState(service_, &exitCode);
   EXPECT_EQ(exitCode, 0u);
   // The increment landed; the open transaction was aborted, not committed.
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 3, 3}));
   EXPECT_FALSE(client.Exchange(u"CommitTransaction"));
 }
 
@@ -831,8 +821,8 @@ TEST_F(ServiceManagerTest, AStopMidBurstAnswersEveryDecrementItCarriedOut) {
     EXPECT_TRUE(AwaitState(service_, SERVICE_STOPPED));
   });
   EXPECT_GE(succeeded, 200);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{
-                               static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{
+                                      static_cast<std::uint16_t>(kBurstStart - succeeded), 2, 3}));
 }
 
 constexpr wchar_t kEventSourceKey[] =
@@ -958,7 +948,7 @@ TEST_F(ServiceProcessTest, ServesTheModulesNetworkAccess) {
     EXPECT_EQ(list.size(), 1u);
   }
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{2, 2, 3, 10, 11}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{2, 2, 3, 10, 11}));
 }
 
 // Two threads on one object each get their own responses; a second Initialize keeps the
@@ -997,7 +987,7 @@ TEST_F(ServiceProcessTest, OneRemoteObjectSharedByTwoThreadsThenAVanishedService
   std::uint16_t value = 0;
   EXPECT_EQ(remote.Increment(0, &value), kHhliBadArgument);
   EXPECT_EQ(remote.Read(0, 3, read), kHhliBadArgument);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 2 + kEach, 3 + kEach}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 2 + kEach, 3 + kEach}));
 }
 
 // The ready file appears, whole, only once every pipe listens: a client that sees it is
@@ -1095,7 +1085,7 @@ TEST_F(ServiceProcessTest, StatusListsTheConnectedHostsAndTheHolderOfATransactio
   ASSERT_EQ(second.Result(u"CommitTransaction"), kHhliOk);
   second.Close();
   EXPECT_NE(AskStatus(root_, false).find("transaction: none open"), std::string::npos);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{9, 3, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{9, 3, 3}));
   ExpectStopsCleanly(*service);
 }
 
@@ -1308,7 +1298,7 @@ TEST_F(ServiceProcessTest, ALogFileThatCannotBeOpenedLeavesTheLogOnStandardError
   ExpectStopsCleanly(*service);
   EXPECT_NE(service->Output().find("Increment nPosition 1 -> RESULT 0"), std::string::npos)
       << service->Output();
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 3, 3}));
 }
 
 #ifndef _WIN32
@@ -1357,7 +1347,7 @@ TEST_F(ServiceProcessTest, StatusNamesWhereTheLogReallyGoesWhenItsFolderIsRemove
   ExpectStopsCleanly(*service, log);
   EXPECT_NE(tarvimo::testing::ReadText(log).find("Increment nPosition 1 -> RESULT 0"),
             std::string::npos);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 4, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 4, 3}));
 }
 #endif
 
@@ -1425,7 +1415,7 @@ TEST_F(ServiceProcessTest, ServesOnWhenItsStatusChannelIsTaken) {
   EXPECT_NE(status.find("not the service"), std::string::npos) << status;
   EXPECT_EQ(status.find("answered by process " + std::to_string(self) + ", "), 0u) << status;
   ExpectStopsCleanly(*service);
-  EXPECT_EQ(StoredWords(), (std::vector<std::uint16_t>{1, 3, 3}));
+  EXPECT_EQ(StoredWords(device_), (std::vector<std::uint16_t>{1, 3, 3}));
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/hang_guard.h"
-#include "tests/temp_folder.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/machine_folder.h"
 
 namespace tarvimo::testing {
 namespace {
@@ -130,15 +131,11 @@ class ControlChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef _WIN32
-    machine_ = UniqueTempFolder("tvm-control-");
-    setenv("TARVIMO_MACHINE", machine_.c_str(), 1);
+    machine_.emplace("tvm-control-");
 #endif
   }
   void TearDown() override {
-#ifndef _WIN32
-    unsetenv("TARVIMO_MACHINE");
-    fs::remove_all(machine_);
-#endif
+    machine_.reset();
   }
 
   void Start(platform::ControlServer& server) {
@@ -146,7 +143,7 @@ class ControlChannelTest : public ::testing::Test {
     ASSERT_TRUE(server.Start(kName, Answer, why)) << why;
   }
 
-  fs::path machine_;
+  std::optional<MachineFolder> machine_;
 };
 
 // Clients ask without a pause while the server stops: every answer that arrives is whole and

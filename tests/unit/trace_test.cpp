@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/temp_folder.h"
+#include "tests/support/machine_folder.h"
 
 namespace tarvimo {
 namespace {
@@ -35,23 +36,19 @@ class TraceTest : public ::testing::Test {
     file_ = fs::path(L"c:\\users\\public\\trace.txt");
     folder_exists_ = fs::exists(file_.parent_path());
 #else
-    machine_ = testing::UniqueTempFolder("tvm-trace-");
-    setenv("TARVIMO_MACHINE", machine_.c_str(), 1);
-    file_ = machine_ / "drives/C/users/public/trace.txt";
+    machine_.emplace("tvm-trace-");
+    file_ = machine_->path() / "drives/C/users/public/trace.txt";
 #endif
   }
   void TearDown() override {
     SetTraceDebugSinkForTesting(nullptr);
-#ifndef _WIN32
-    fs::remove_all(machine_);
-    unsetenv("TARVIMO_MACHINE");
-#endif
+    machine_.reset();
   }
   void MakeTraceFolder() {
     fs::create_directories(file_.parent_path());
   }
 
-  fs::path machine_;
+  std::optional<testing::MachineFolder> machine_;
   fs::path file_;
   bool folder_exists_ = true;
 };
@@ -87,13 +84,13 @@ TEST_F(TraceTest, LinesAreAppendedWithLineEnds) {
 TEST_F(TraceTest, WithoutTheFolderTheDebuggerOutputStillGetsTheLine) {
   Trace(u"connection failed %s %ld", u"SERVER", 53);
   EXPECT_FALSE(fs::exists(file_));
-  EXPECT_EQ(ReadFile(machine_ / "debugger-output"), "connection failed SERVER 53\r\n");
+  EXPECT_EQ(ReadFile(machine_->path() / "debugger-output"), "connection failed SERVER 53\r\n");
 }
 
 TEST_F(TraceTest, TextOutsideTheCodePageStaysWholeInTheDebuggerOutput) {
   MakeTraceFolder();
   Trace(u"connecting to %s", u"\\\\\u00e9\u4e2d\\pipe");
-  EXPECT_EQ(ReadFile(machine_ / "debugger-output"),
+  EXPECT_EQ(ReadFile(machine_->path() / "debugger-output"),
             "connecting to \\\\\xc3\xa9\xe4\xb8\xad\\pipe\r\n");
 }
 #endif

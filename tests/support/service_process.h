@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "tests/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace tarvimo::testing {
 

@@ -32,7 +32,7 @@
 #include "device/device_info.h"
 #include "local/key_source.h"
 #include "local/store_file.h"
-#include "tests/temp_folder.h"
+#include "tests/support/machine_folder.h"
 
 namespace tarvimo::testing {
 
@@ -58,34 +58,26 @@ inline DeviceInfo TestDevice(char letter, const char* serial = "0123456789AB") {
   return device;
 }
 
+inline MediumOpener LockFreeOpener();
+
 class StoreMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = UniqueTempFolder("tvm-");
+    machine_.emplace("tvm-");
+    root_ = machine_->path();
 #ifndef _WIN32
-    setenv("TARVIMO_MACHINE", root_.c_str(), 1);
     unsetenv("TARVIMO_KEY_PROFILE");
 #endif
     keys_ = KeySource::FromBuild();
   }
 
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-#ifndef _WIN32
-    unsetenv("TARVIMO_MACHINE");
-#endif
+    machine_.reset();
   }
 
   // The folder that is the root of a drive; made on first use, like attaching the drive.
   fs::path DriveFolder(char letter) const {
-#ifdef _WIN32
-    fs::path folder = root_ / std::string(1, letter);
-#else
-    fs::path folder = root_ / "drives" / std::string(1, letter);
-#endif
-    fs::create_directories(folder);
-    return folder;
+    return machine_->DriveFolder(letter);
   }
 
   DriveRootLocator Locator() const {
@@ -112,6 +104,18 @@ class StoreMachine : public ::testing::Test {
     ASSERT_EQ(store.Create(device, PackRecord(record)), CStoreFile::CreateOutcome::kCreated);
   }
 
+  // The words that the device's store holds now, read past any lock on it.
+  std::vector<std::uint16_t> StoredWords(const DeviceInfo& device) const {
+    CStoreFile store(keys_, Locator(), LockFreeOpener());
+    Units payload;
+    EXPECT_EQ(store.Open(&device, CStoreFile::Access::kReadOnly, &payload),
+              CStoreFile::OpenOutcome::kOpen);
+    MemoryRecord record;
+    EXPECT_TRUE(UnpackRecord(payload, record));
+    return record.words;
+  }
+
+  std::optional<MachineFolder> machine_;
   fs::path root_;
   std::shared_ptr<const KeySource> keys_;
 };
