@@ -17,7 +17,7 @@ std::unique_ptr<CHHLI> Make(const std::function<std::unique_ptr<CHHLI>()>& make)
 }
 
 std::unique_ptr<CHHLI> OpenedOrNull(std::unique_ptr<CHHLI> access) {
-  if (access && access->Initialize() == 0) return access;
+  if (access && access->Initialize() == kHhliOk) return access;
   return nullptr;  // a failed access object is destroyed here
 }
 

@@ -14,30 +14,33 @@ class ForwardingHhli : public CHHLI {
  public:
   explicit ForwardingHhli(std::unique_ptr<CHHLI> device = nullptr) : device_(std::move(device)) {}
 
-  std::int32_t Initialize() override { return device_->Initialize(); }
-  std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override {
+  [[nodiscard]] HhliResult Initialize() override { return device_->Initialize(); }
+  [[nodiscard]] HhliResult Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return device_->Increment(nPosition, wNewValue);
   }
-  std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override {
+  [[nodiscard]] HhliResult Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return device_->Decrement(nPosition, wNewValue);
   }
-  std::int32_t GetUserSpaceSize(std::int32_t* pSize) override {
+  [[nodiscard]] HhliResult GetUserSpaceSize(std::int32_t* pSize) override {
     return device_->GetUserSpaceSize(pSize);
   }
-  std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) override {
+  [[nodiscard]] HhliResult Read(std::int32_t nStart, std::int32_t nCount,
+                                std::uint16_t* arWORDS) override {
     return device_->Read(nStart, nCount, arWORDS);
   }
-  std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
-                     const std::uint16_t* arWORDS) override {
+  [[nodiscard]] HhliResult Write(std::int32_t nStart, std::int32_t nCount,
+                                 const std::uint16_t* arWORDS) override {
     return device_->Write(nStart, nCount, arWORDS);
   }
-  std::int32_t BeginTransaction() override { return device_->BeginTransaction(); }
-  std::int32_t CommitTransaction() override { return device_->CommitTransaction(); }
-  std::int32_t AbortTransaction() override { return device_->AbortTransaction(); }
-  std::int32_t GetPossibleDongleList(DeviceInfoList& list) override {
+  [[nodiscard]] HhliResult BeginTransaction() override { return device_->BeginTransaction(); }
+  [[nodiscard]] HhliResult CommitTransaction() override { return device_->CommitTransaction(); }
+  HhliResult AbortTransaction() override { return device_->AbortTransaction(); }
+  HhliResult GetPossibleDongleList(DeviceInfoList& list) override {
     return device_->GetPossibleDongleList(list);
   }
-  std::int32_t GetDriveInfo(DeviceInfo& info) override { return device_->GetDriveInfo(info); }
+  [[nodiscard]] HhliResult GetDriveInfo(DeviceInfo& info) override {
+    return device_->GetDriveInfo(info);
+  }
 
  protected:
   // The access every call goes to; a decorator may replace it between calls.

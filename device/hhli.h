@@ -8,7 +8,9 @@
 
 namespace tarvimo {
 
-// Result codes of the device access operations.
+// Result codes of the device access operations, the one set that the module, the device
+// service and its clients use. A code that another side sends and that has no name here still
+// passes through unchanged: the enum holds every 32-bit value.
 enum HhliResult : std::int32_t {
   kHhliOk = 0,
   kHhliBadArgument = 1,  // also: no transaction open, memory not loaded, exchange failed
@@ -22,25 +24,28 @@ enum HhliResult : std::int32_t {
 // Single operations are atomic by themselves. A caller that wants several to take effect
 // together wraps them in BeginTransaction and exactly one CommitTransaction or
 // AbortTransaction; the operations' own transactions then nest inside. No operation throws.
+// A result that tells whether an operation took effect must be looked at; that of an abort
+// or of the device list may be dropped.
 class CHHLI {
  public:
   virtual ~CHHLI() = default;
 
-  // Makes the device usable; only after it returned 0 do the memory operations act on it.
-  virtual std::int32_t Initialize() = 0;
+  // Makes the device usable; only after it returned kHhliOk do the memory operations act on it.
+  [[nodiscard]] virtual HhliResult Initialize() = 0;
   // wNewValue may be null; it is meaningful only when the result is 0.
-  virtual std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) = 0;
-  virtual std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) = 0;
-  virtual std::int32_t GetUserSpaceSize(std::int32_t* pSize) = 0;
+  [[nodiscard]] virtual HhliResult Increment(std::int32_t nPosition, std::uint16_t* wNewValue) = 0;
+  [[nodiscard]] virtual HhliResult Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) = 0;
+  [[nodiscard]] virtual HhliResult GetUserSpaceSize(std::int32_t* pSize) = 0;
   // arWORDS holds nCount words.
-  virtual std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) = 0;
-  virtual std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
-                             const std::uint16_t* arWORDS) = 0;
-  virtual std::int32_t BeginTransaction() = 0;
-  virtual std::int32_t CommitTransaction() = 0;
-  virtual std::int32_t AbortTransaction() = 0;
-  virtual std::int32_t GetPossibleDongleList(DeviceInfoList& list) = 0;
-  virtual std::int32_t GetDriveInfo(DeviceInfo& info) = 0;
+  [[nodiscard]] virtual HhliResult Read(std::int32_t nStart, std::int32_t nCount,
+                                        std::uint16_t* arWORDS) = 0;
+  [[nodiscard]] virtual HhliResult Write(std::int32_t nStart, std::int32_t nCount,
+                                         const std::uint16_t* arWORDS) = 0;
+  [[nodiscard]] virtual HhliResult BeginTransaction() = 0;
+  [[nodiscard]] virtual HhliResult CommitTransaction() = 0;
+  virtual HhliResult AbortTransaction() = 0;
+  virtual HhliResult GetPossibleDongleList(DeviceInfoList& list) = 0;
+  [[nodiscard]] virtual HhliResult GetDriveInfo(DeviceInfo& info) = 0;
 };
 
 }  // namespace tarvimo

@@ -41,18 +41,18 @@ class SmallDevice : public ForwardingHhli {
       : keys_(std::move(keys)), stick_(std::move(device)), initial_(std::move(initial)) {}
   void Renew() { renew_ = true; }
   const std::shared_ptr<MemoryFile>& File() const { return file_; }
-  std::int32_t Initialize() override {
+  HhliResult Initialize() override {
     if (renew_.exchange(false)) StartOver();
     return device_->Initialize();
   }
-  std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override {
+  HhliResult Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return nPosition >= kMaxPosition ? kHhliBadArgument : device_->Increment(nPosition, wNewValue);
   }
-  std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override {
+  HhliResult Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override {
     return nPosition >= kMaxPosition ? kHhliBadArgument : device_->Decrement(nPosition, wNewValue);
   }
-  std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
-                     const std::uint16_t* arWORDS) override {
+  HhliResult Write(std::int32_t nStart, std::int32_t nCount,
+                   const std::uint16_t* arWORDS) override {
     if (nStart >= kMaxPosition || nCount > kMaxPosition) return kHhliBadArgument;
     return device_->Write(nStart, nCount, arWORDS);
   }

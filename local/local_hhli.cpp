@@ -160,11 +160,11 @@ bool CLocalHHLI::HeldByThisThread() const {
   return ownership.holds > 0 && ownership.owner == std::this_thread::get_id();
 }
 
-std::int32_t CLocalHHLI::Initialize() {
+HhliResult CLocalHHLI::Initialize() {
   Hold hold(*this);
   DeviceInfoList candidates;
   GetPossibleDongleList(candidates);
-  std::int32_t result = kHhliNoDevice;
+  HhliResult result = kHhliNoDevice;
   for (const DeviceInfo& candidate : candidates) {
     const CStoreFile::OpenOutcome outcome = store_.Open(&candidate);
     observer_->StoreTried(candidate, store_.PathFor(candidate), outcome, store_.LastProblem(),
@@ -175,7 +175,7 @@ std::int32_t CLocalHHLI::Initialize() {
         return kHhliOk;
       case CStoreFile::OpenOutcome::kNotLoaded:
         store_.Close();
-        result = std::max<std::int32_t>(result, kHhliStoreNotLoaded);
+        result = kHhliStoreNotLoaded;  // a store that does not load outranks no device
         break;
       case CStoreFile::OpenOutcome::kNoStoreFile:
         break;
@@ -184,7 +184,7 @@ std::int32_t CLocalHHLI::Initialize() {
   return result;
 }
 
-std::int32_t CLocalHHLI::BeginTransaction() {
+HhliResult CLocalHHLI::BeginTransaction() {
   Acquire();  // kept by the transaction until it ends
   try {
     RememberUntilThreadExit(ownership_);
@@ -193,30 +193,30 @@ std::int32_t CLocalHHLI::BeginTransaction() {
     return kHhliBadArgument;
   }
   const std::size_t depth = transactions_.size();
-  const std::int32_t result = BeginWorkingCopy();
+  const HhliResult result = BeginWorkingCopy();
   if (transactions_.size() == depth) Release();
   return result;
 }
 
-std::int32_t CLocalHHLI::CommitTransaction() {
+HhliResult CLocalHHLI::CommitTransaction() {
   // Only a thread's own transaction can end here; this thread holds the object when it has one.
   if (!HeldByThisThread()) return kHhliBadArgument;
-  const std::int32_t result = EndTransaction(true);
+  const HhliResult result = EndTransaction(true);
   Release();
   return result;
 }
 
-std::int32_t CLocalHHLI::AbortTransaction() {
+HhliResult CLocalHHLI::AbortTransaction() {
   if (!HeldByThisThread()) return kHhliBadArgument;
-  const std::int32_t result = EndTransaction(false);
+  const HhliResult result = EndTransaction(false);
   Release();
   return result;
 }
 
-std::int32_t CLocalHHLI::BeginWorkingCopy() {
+HhliResult CLocalHHLI::BeginWorkingCopy() {
   try {
     WorkingCopy copy;
-    std::int32_t result = kHhliOk;
+    HhliResult result = kHhliOk;
     if (!transactions_.empty()) {
       copy = Top();
     } else {
@@ -239,7 +239,7 @@ std::int32_t CLocalHHLI::BeginWorkingCopy() {
   }
 }
 
-std::int32_t CLocalHHLI::EndTransaction(bool commit) {
+HhliResult CLocalHHLI::EndTransaction(bool commit) {
   if (transactions_.empty()) return kHhliBadArgument;
   WorkingCopy innermost = std::move(Top());
   transactions_.pop_back();
@@ -247,12 +247,12 @@ std::int32_t CLocalHHLI::EndTransaction(bool commit) {
     if (commit) Top() = std::move(innermost);
     return kHhliOk;
   }
-  const std::int32_t result = commit ? Save(innermost) : kHhliOk;
+  const HhliResult result = commit ? Save(innermost) : kHhliOk;
   store_.Unlock();
   return result;
 }
 
-std::int32_t CLocalHHLI::Save(const WorkingCopy& copy) {
+HhliResult CLocalHHLI::Save(const WorkingCopy& copy) {
   // Never replace a store that did not load, nor one whose words could not be read.
   if (!copy.loaded || !copy.writable) return kHhliBadArgument;
   try {
@@ -273,7 +273,7 @@ bool CLocalHHLI::CanRead(OwnTransaction own) const {
   return own == OwnTransaction::kLoaded || (own == OwnTransaction::kNotLoaded && !initialized_);
 }
 
-std::int32_t CLocalHHLI::Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta) {
+HhliResult CLocalHHLI::Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta) {
   Hold hold(*this);
   if (!initialized_) return kHhliNotOpenForWriting;
   // Only an increment can grow the memory; beyond the limit a decrement finds a 0 word.
@@ -297,20 +297,20 @@ std::int32_t CLocalHHLI::Step(std::int32_t nPosition, std::uint16_t* wNewValue, 
     EndTransaction(false);
     return kHhliBadArgument;
   }
-  const std::int32_t result = EndTransaction(true);
+  const HhliResult result = EndTransaction(true);
   if (result == kHhliOk && wNewValue != nullptr) *wNewValue = changed;
   return result;
 }
 
-std::int32_t CLocalHHLI::Increment(std::int32_t nPosition, std::uint16_t* wNewValue) {
+HhliResult CLocalHHLI::Increment(std::int32_t nPosition, std::uint16_t* wNewValue) {
   return Step(nPosition, wNewValue, +1);
 }
 
-std::int32_t CLocalHHLI::Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) {
+HhliResult CLocalHHLI::Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) {
   return Step(nPosition, wNewValue, -1);
 }
 
-std::int32_t CLocalHHLI::GetUserSpaceSize(std::int32_t* pSize) {
+HhliResult CLocalHHLI::GetUserSpaceSize(std::int32_t* pSize) {
   if (pSize == nullptr) return kHhliBadArgument;
   Hold hold(*this);
   const OwnTransaction own = BeginOwn();
@@ -320,7 +320,7 @@ std::int32_t CLocalHHLI::GetUserSpaceSize(std::int32_t* pSize) {
   return readable ? kHhliOk : kHhliBadArgument;
 }
 
-std::int32_t CLocalHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) {
+HhliResult CLocalHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) {
   if (arWORDS == nullptr || nCount < 0 || nStart < 0) return kHhliBadArgument;
   Hold hold(*this);
   const OwnTransaction own = BeginOwn();
@@ -333,8 +333,8 @@ std::int32_t CLocalHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uin
   return readable ? kHhliOk : kHhliBadArgument;
 }
 
-std::int32_t CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
-                               const std::uint16_t* arWORDS) {
+HhliResult CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
+                             const std::uint16_t* arWORDS) {
   Hold hold(*this);
   if (!initialized_) return kHhliNotOpenForWriting;
   if (arWORDS == nullptr || nCount < 1 || nStart < 0) return kHhliBadArgument;
@@ -357,7 +357,7 @@ std::int32_t CLocalHHLI::Write(std::int32_t nStart, std::int32_t nCount,
   return EndTransaction(true);
 }
 
-std::int32_t CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
+HhliResult CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
   try {
     for (DeviceInfo& device : search_()) {
       if (device.IsSerialNumberGenerated == 0) {
@@ -372,7 +372,7 @@ std::int32_t CLocalHHLI::GetPossibleDongleList(DeviceInfoList& list) {
   return kHhliOk;
 }
 
-std::int32_t CLocalHHLI::GetDriveInfo(DeviceInfo& info) {
+HhliResult CLocalHHLI::GetDriveInfo(DeviceInfo& info) {
   Hold hold(*this);
   const DeviceInfo* device = store_.Device();
   if (device == nullptr) return kHhliNoDevice;

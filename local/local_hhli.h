@@ -63,19 +63,20 @@ class CLocalHHLI : public CHHLI {
   CLocalHHLI(const CLocalHHLI&) = delete;
   CLocalHHLI& operator=(const CLocalHHLI&) = delete;
 
-  std::int32_t Initialize() override;
-  std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override;
-  std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override;
-  std::int32_t GetUserSpaceSize(std::int32_t* pSize) override;
-  std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) override;
-  std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
-                     const std::uint16_t* arWORDS) override;
+  [[nodiscard]] HhliResult Initialize() override;
+  [[nodiscard]] HhliResult Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override;
+  [[nodiscard]] HhliResult Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override;
+  [[nodiscard]] HhliResult GetUserSpaceSize(std::int32_t* pSize) override;
+  [[nodiscard]] HhliResult Read(std::int32_t nStart, std::int32_t nCount,
+                                std::uint16_t* arWORDS) override;
+  [[nodiscard]] HhliResult Write(std::int32_t nStart, std::int32_t nCount,
+                                 const std::uint16_t* arWORDS) override;
   // Waits while another thread has a transaction open (see above).
-  std::int32_t BeginTransaction() override;
-  std::int32_t CommitTransaction() override;
-  std::int32_t AbortTransaction() override;
-  std::int32_t GetPossibleDongleList(DeviceInfoList& list) override;
-  std::int32_t GetDriveInfo(DeviceInfo& info) override;
+  [[nodiscard]] HhliResult BeginTransaction() override;
+  [[nodiscard]] HhliResult CommitTransaction() override;
+  HhliResult AbortTransaction() override;
+  HhliResult GetPossibleDongleList(DeviceInfoList& list) override;
+  [[nodiscard]] HhliResult GetDriveInfo(DeviceInfo& info) override;
 
  private:
   // One working copy; `loaded` is clear when it descends from a store that did not load,
@@ -101,10 +102,10 @@ class CLocalHHLI : public CHHLI {
   // A read-only operation fails when the store is open but no longer loads; before
   // Initialize the memory simply reads as empty.
   bool CanRead(OwnTransaction own) const;
-  std::int32_t Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta);
-  std::int32_t BeginWorkingCopy();
-  std::int32_t EndTransaction(bool commit);
-  std::int32_t Save(const WorkingCopy& copy);
+  HhliResult Step(std::int32_t nPosition, std::uint16_t* wNewValue, int delta);
+  HhliResult BeginWorkingCopy();
+  HhliResult EndTransaction(bool commit);
+  HhliResult Save(const WorkingCopy& copy);
   WorkingCopy& Top() { return transactions_.back(); }
 
   std::shared_ptr<LocalOwnership> ownership_;

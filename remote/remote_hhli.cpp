@@ -10,8 +10,9 @@
 namespace tarvimo {
 namespace {
 
-std::int32_t ResultOf(const WString& response) {
-  return GetMessageInt(response, u"RESULT", u"");
+// The service's result code; one the enum does not name passes through as it came.
+HhliResult ResultOf(const WString& response) {
+  return static_cast<HhliResult>(GetMessageInt(response, u"RESULT", u""));
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ bool CRemoteHHLI::OpenRequestPipe() {
   return false;
 }
 
-std::int32_t CRemoteHHLI::Initialize() {
+HhliResult CRemoteHHLI::Initialize() {
   Trace(u"- Entering CRemoteHHLI::Initialize");
   server_ = FindServiceServer(observer_);
   if (!channel_.IsConnected() && !OpenRequestPipe()) {
@@ -56,15 +57,15 @@ std::int32_t CRemoteHHLI::Initialize() {
   WString response;
   const WString request =
       EncodeMessage({u"ACTION", u"Initialize", u"COMPUTER", GetLocalComputerName()});
-  const std::int32_t result =
+  const HhliResult result =
       ExchangeMessage(channel_, request, response) ? ResultOf(response) : kHhliBadArgument;
   observer_.ServiceAnswered(result);
   Trace(u"- Leaving CRemoteHHLI::Initialize  with %d", result);
   return result;
 }
 
-std::int32_t CRemoteHHLI::Request(const char16_t* action, std::initializer_list<WString> pairs,
-                                  WString& response) {
+HhliResult CRemoteHHLI::Request(const char16_t* action, std::initializer_list<WString> pairs,
+                                WString& response) {
   if (!channel_.IsConnected()) return kHhliBadArgument;
   std::vector<WString> items{u"ACTION", action, u"COMPUTER", GetLocalComputerName()};
   items.insert(items.end(), pairs.begin(), pairs.end());
@@ -72,36 +73,36 @@ std::int32_t CRemoteHHLI::Request(const char16_t* action, std::initializer_list<
   return ResultOf(response);
 }
 
-std::int32_t CRemoteHHLI::Step(const char16_t* action, std::int32_t nPosition,
-                               std::uint16_t* wNewValue) {
+HhliResult CRemoteHHLI::Step(const char16_t* action, std::int32_t nPosition,
+                             std::uint16_t* wNewValue) {
   WString response;
-  const std::int32_t result = Request(action, {u"nPosition", DecimalText(nPosition)}, response);
+  const HhliResult result = Request(action, {u"nPosition", DecimalText(nPosition)}, response);
   if (result == kHhliOk && wNewValue != nullptr) {
     *wNewValue = static_cast<std::uint16_t>(GetMessageInt(response, u"wNewValue", u"0"));
   }
   return result;
 }
 
-std::int32_t CRemoteHHLI::Increment(std::int32_t nPosition, std::uint16_t* wNewValue) {
+HhliResult CRemoteHHLI::Increment(std::int32_t nPosition, std::uint16_t* wNewValue) {
   return Step(u"Increment", nPosition, wNewValue);
 }
 
-std::int32_t CRemoteHHLI::Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) {
+HhliResult CRemoteHHLI::Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) {
   return Step(u"Decrement", nPosition, wNewValue);
 }
 
-std::int32_t CRemoteHHLI::GetUserSpaceSize(std::int32_t* pSize) {
+HhliResult CRemoteHHLI::GetUserSpaceSize(std::int32_t* pSize) {
   if (pSize == nullptr) return kHhliBadArgument;
   WString response;
-  const std::int32_t result = Request(u"GetUserSpaceSize", {}, response);
+  const HhliResult result = Request(u"GetUserSpaceSize", {}, response);
   if (result == kHhliOk) *pSize = GetMessageInt(response, u"pSize", u"0");
   return result;
 }
 
-std::int32_t CRemoteHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) {
+HhliResult CRemoteHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) {
   if (arWORDS == nullptr) return kHhliBadArgument;
   WString response;
-  const std::int32_t result =
+  const HhliResult result =
       Request(u"Read", {u"nStart", DecimalText(nStart), u"nCount", DecimalText(nCount)}, response);
   if (result == kHhliOk && nCount > 0) {
     const WString words = GetMessageValue(response, u"arWORDS", u"");
@@ -110,8 +111,8 @@ std::int32_t CRemoteHHLI::Read(std::int32_t nStart, std::int32_t nCount, std::ui
   return result;
 }
 
-std::int32_t CRemoteHHLI::Write(std::int32_t nStart, std::int32_t nCount,
-                                const std::uint16_t* arWORDS) {
+HhliResult CRemoteHHLI::Write(std::int32_t nStart, std::int32_t nCount,
+                              const std::uint16_t* arWORDS) {
   if (arWORDS == nullptr) return kHhliBadArgument;
   if (!channel_.IsConnected()) return kHhliBadArgument;
   const WString words = nCount < 1 ? WString() : EncodeWords(arWORDS, static_cast<size_t>(nCount));
@@ -121,24 +122,24 @@ std::int32_t CRemoteHHLI::Write(std::int32_t nStart, std::int32_t nCount,
       response);
 }
 
-std::int32_t CRemoteHHLI::BeginTransaction() {
+HhliResult CRemoteHHLI::BeginTransaction() {
   WString response;
   return Request(u"BeginTransaction", {}, response);
 }
 
-std::int32_t CRemoteHHLI::CommitTransaction() {
+HhliResult CRemoteHHLI::CommitTransaction() {
   WString response;
   return Request(u"CommitTransaction", {}, response);
 }
 
-std::int32_t CRemoteHHLI::AbortTransaction() {
+HhliResult CRemoteHHLI::AbortTransaction() {
   WString response;
   return Request(u"AbortTransaction", {}, response);
 }
 
-std::int32_t CRemoteHHLI::GetPossibleDongleList(DeviceInfoList& list) {
+HhliResult CRemoteHHLI::GetPossibleDongleList(DeviceInfoList& list) {
   WString response;
-  const std::int32_t result = Request(u"GetPossibleDongleList", {}, response);
+  const HhliResult result = Request(u"GetPossibleDongleList", {}, response);
   if (result != kHhliOk) return result;
   list.clear();
   // Only the records the text holds: a count beyond them adds no empty records.
@@ -148,9 +149,9 @@ std::int32_t CRemoteHHLI::GetPossibleDongleList(DeviceInfoList& list) {
   return result;
 }
 
-std::int32_t CRemoteHHLI::GetDriveInfo(DeviceInfo& info) {
+HhliResult CRemoteHHLI::GetDriveInfo(DeviceInfo& info) {
   WString response;
-  const std::int32_t result = Request(u"GetDriveInfo", {}, response);
+  const HhliResult result = Request(u"GetDriveInfo", {}, response);
   if (result == kHhliOk) info = DeviceInfoFromText(GetMessageValue(response, u"DRIVEINFO", u""));
   return result;
 }

@@ -33,19 +33,20 @@ class CRemoteHHLI : public CHHLI {
 
   // Finds the service's computer, opens the request pipe when none is open (up to 20
   // attempts, 100 ms apart) and asks the service to open its device.
-  std::int32_t Initialize() override;
-  std::int32_t Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override;
-  std::int32_t Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override;
-  std::int32_t GetUserSpaceSize(std::int32_t* pSize) override;
-  std::int32_t Read(std::int32_t nStart, std::int32_t nCount, std::uint16_t* arWORDS) override;
-  std::int32_t Write(std::int32_t nStart, std::int32_t nCount,
-                     const std::uint16_t* arWORDS) override;
-  std::int32_t BeginTransaction() override;
-  std::int32_t CommitTransaction() override;
-  std::int32_t AbortTransaction() override;
+  [[nodiscard]] HhliResult Initialize() override;
+  [[nodiscard]] HhliResult Increment(std::int32_t nPosition, std::uint16_t* wNewValue) override;
+  [[nodiscard]] HhliResult Decrement(std::int32_t nPosition, std::uint16_t* wNewValue) override;
+  [[nodiscard]] HhliResult GetUserSpaceSize(std::int32_t* pSize) override;
+  [[nodiscard]] HhliResult Read(std::int32_t nStart, std::int32_t nCount,
+                                std::uint16_t* arWORDS) override;
+  [[nodiscard]] HhliResult Write(std::int32_t nStart, std::int32_t nCount,
+                                 const std::uint16_t* arWORDS) override;
+  [[nodiscard]] HhliResult BeginTransaction() override;
+  [[nodiscard]] HhliResult CommitTransaction() override;
+  HhliResult AbortTransaction() override;
   // Replaces the list's records with the service's when it answers 0.
-  std::int32_t GetPossibleDongleList(DeviceInfoList& list) override;
-  std::int32_t GetDriveInfo(DeviceInfo& info) override;
+  HhliResult GetPossibleDongleList(DeviceInfoList& list) override;
+  [[nodiscard]] HhliResult GetDriveInfo(DeviceInfo& info) override;
 
   bool IsConnected() const { return channel_.IsConnected(); }
   // The computer chosen at the last Initialize; empty before.
@@ -54,9 +55,9 @@ class CRemoteHHLI : public CHHLI {
  private:
   // Sends "ACTION", "COMPUTER" and the pairs; the response's "RESULT", or 1 when not
   // connected or when the exchange failed.
-  std::int32_t Request(const char16_t* action, std::initializer_list<WString> pairs,
-                       WString& response);
-  std::int32_t Step(const char16_t* action, std::int32_t nPosition, std::uint16_t* wNewValue);
+  HhliResult Request(const char16_t* action, std::initializer_list<WString> pairs,
+                     WString& response);
+  HhliResult Step(const char16_t* action, std::int32_t nPosition, std::uint16_t* wNewValue);
   bool OpenRequestPipe();
 
   ServiceSearchObserver& observer_;

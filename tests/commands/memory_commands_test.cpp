@@ -73,22 +73,22 @@ class FailingDevice : public CHHLI {
  public:
   explicit FailingDevice(int32_t code, std::atomic<int>* calls = nullptr)
       : code_(code), calls_(calls) {}
-  int32_t Initialize() override { return Fail(); }
-  int32_t Increment(int32_t, uint16_t*) override { return Fail(); }
-  int32_t Decrement(int32_t, uint16_t*) override { return Fail(); }
-  int32_t GetUserSpaceSize(int32_t*) override { return Fail(); }
-  int32_t Read(int32_t, int32_t, uint16_t*) override { return Fail(); }
-  int32_t Write(int32_t, int32_t, const uint16_t*) override { return Fail(); }
-  int32_t BeginTransaction() override { return Fail(); }
-  int32_t CommitTransaction() override { return Fail(); }
-  int32_t AbortTransaction() override { return Fail(); }
-  int32_t GetPossibleDongleList(DeviceInfoList&) override { return Fail(); }
-  int32_t GetDriveInfo(DeviceInfo&) override { return Fail(); }
+  HhliResult Initialize() override { return Fail(); }
+  HhliResult Increment(int32_t, uint16_t*) override { return Fail(); }
+  HhliResult Decrement(int32_t, uint16_t*) override { return Fail(); }
+  HhliResult GetUserSpaceSize(int32_t*) override { return Fail(); }
+  HhliResult Read(int32_t, int32_t, uint16_t*) override { return Fail(); }
+  HhliResult Write(int32_t, int32_t, const uint16_t*) override { return Fail(); }
+  HhliResult BeginTransaction() override { return Fail(); }
+  HhliResult CommitTransaction() override { return Fail(); }
+  HhliResult AbortTransaction() override { return Fail(); }
+  HhliResult GetPossibleDongleList(DeviceInfoList&) override { return Fail(); }
+  HhliResult GetDriveInfo(DeviceInfo&) override { return Fail(); }
 
  private:
-  int32_t Fail() {
+  HhliResult Fail() {
     if (calls_) ++*calls_;
-    return code_;
+    return static_cast<HhliResult>(code_);
   }
   int32_t code_;
   std::atomic<int>* calls_;
@@ -271,7 +271,7 @@ class CountedDevice : public FailingDevice {
     ++live_;
   }
   ~CountedDevice() override { --live_; }
-  int32_t Initialize() override { return initialize_; }
+  HhliResult Initialize() override { return static_cast<HhliResult>(initialize_); }
 
  private:
   int32_t initialize_;
