@@ -1,5 +1,7 @@
 // A local-only channel on which a program answers questions about itself (a service's
-// status). One question in, one answer out, then the channel closes; texts of any length.
+// status). One question in, one answer out, then the channel closes. The channel carries
+// bytes: how a question or an answer is framed is the layer above's to say, and the channel
+// reads each until the rule that layer gives calls what has come whole.
 //
 // On Windows it is the pipe \\.\pipe\NAME: remote clients are rejected, and only LocalSystem
 // and the Administrators may open it. On Linux it is the socket $TARVIMO_MACHINE/control/NAME
@@ -13,15 +15,32 @@
 // stop never waits for a client.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tarvimo::platform {
 
+namespace control {
+// The most bytes of a question, and of an answer, that are read.
+constexpr std::size_t kMaxQuestion = 1024;
+constexpr std::size_t kMaxAnswer = (64 << 20) + 16;
+// How long one exchange may take on the server, from the connection to the answer read:
+// one deadline for the whole exchange, so that a client that trickles bytes holds the
+// channel no longer than one that says nothing.
+constexpr unsigned kPatienceMs = 5000;
+// How long the asker waits for the whole answer.
+constexpr unsigned kAskerPatienceMs = 20000;
+}  // namespace control
+
+// True once the bytes received so far hold a whole question or answer.
+using WholeText = std::function<bool(const std::string& received)>;
+
 class ControlServer {
  public:
-  // The answer to one question; called on the server's own thread.
+  // The bytes of the answer to the bytes of one whole question; called on the server's own
+  // thread.
   using Answer = std::function<std::string(const std::string& question)>;
 
   ControlServer();
@@ -30,8 +49,9 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Creates the channel and answers on a thread of its own; false with `why` when it cannot
-  // be created (another program serves it already).
-  bool Start(const std::u16string& name, Answer answer, std::string& why);
+  // be created (another program serves it already). A question that is not whole when its
+  // asker closes, or when the exchange's time runs out, is not answered.
+  bool Start(const std::u16string& name, WholeText wholeQuestion, Answer answer, std::string& why);
   // Where clients find it.
   std::string Location() const;
   // Stops answering and waits for the thread.
@@ -43,10 +63,13 @@ class ControlServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Asks the program that serves the channel; false with `why` when nobody serves it, the
-// caller may not open it, the server is not trusted, or the exchange breaks or ends without a
-// whole answer. `answeredBy`, when given, gets which process answered and as which account.
-bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why, std::string* answeredBy = nullptr);
+// Sends the bytes of `question` to the program that serves the channel and reads its answer
+// into `answer` until `wholeAnswer` calls it whole; false with `why` when nobody serves it,
+// the caller may not open it, the server is not trusted, or the exchange breaks or ends
+// without a whole answer. `answeredBy`, when given, gets which process answered and as which
+// account.
+bool AskControl(const std::u16string& name, const std::string& question,
+                const WholeText& wholeAnswer, std::string& answer, std::string& why,
+                std::string* answeredBy = nullptr);
 
 }  // namespace tarvimo::platform

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/control_frame.h"
 #include "platform/posix/machine.h"
 
 namespace tarvimo::platform {
@@ -70,10 +69,12 @@ bool WriteAll(int fd, const std::string& text, Clock::time_point deadline) {
   return true;
 }
 
-// Everything until the other end shuts its side, at most `most` bytes, before `deadline`.
-bool ReadAll(int fd, std::string& text, std::size_t most, Clock::time_point deadline) {
+// Bytes until `whole` calls them whole or the other end shuts its side, at most `most`
+// bytes, before `deadline`.
+bool ReadAll(int fd, std::string& text, std::size_t most, Clock::time_point deadline,
+             const WholeText& whole) {
   char buffer[4096];
-  for (;;) {
+  while (!whole(text)) {
     if (!AwaitReady(fd, POLLIN, deadline)) return false;
     const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0) return true;
@@ -82,6 +83,17 @@ bool ReadAll(int fd, std::string& text, std::size_t most, Clock::time_point dead
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > most) return false;
   }
+  return true;
+}
+
+// True when a program listens on the socket: it serves the channel, whether it answers or not.
+bool Listening(const sockaddr_un& address) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool listening =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return listening;
 }
 
 bool PeerOf(int fd, ucred& peer) {
@@ -146,6 +158,7 @@ struct ControlServer::Impl {
   int listener = -1;
   std::string path;
   std::thread thread;
+  WholeText wholeQuestion;
   Answer answer;
   // The client being answered, so that a stop can cut it off at once; both under the mutex.
   std::mutex mutex;
@@ -175,8 +188,10 @@ struct ControlServer::Impl {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(control::kPatienceMs);
     std::string question;
-    if (!MayAsk(fd) || !ReadAll(fd, question, kMaxQuestion, deadline) || Stopping()) return;
-    WriteAll(fd, control::Framed(answer(question)), deadline);
+    if (!MayAsk(fd) || !ReadAll(fd, question, kMaxQuestion, deadline, wholeQuestion) ||
+        !wholeQuestion(question) || Stopping())
+      return;
+    WriteAll(fd, answer(question), deadline);
   }
 
   void Serve() {
@@ -202,7 +217,8 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
-bool ControlServer::Start(const std::u16string& name, Answer answer, std::string& why) {
+bool ControlServer::Start(const std::u16string& name, WholeText wholeQuestion, Answer answer,
+                          std::string& why) {
   const std::string folder = Folder();
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return why = Error(folder.c_str()), false;
@@ -214,9 +230,7 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
   const std::string path = SocketPath(name);
   sockaddr_un address{};
   if (!Address(path, address)) return why = path + ": path too long", false;
-  std::string unused;
-  if (AskControl(name, "", unused, unused))
-    return why = "another program answers on " + path, false;
+  if (Listening(address)) return why = "another program answers on " + path, false;
   unlink(path.c_str());  // left by a program that ended without removing it
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return why = Error("socket"), false;
@@ -228,6 +242,7 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
   }
   impl_->listener = fd;
   impl_->path = path;
+  impl_->wholeQuestion = std::move(wholeQuestion);
   impl_->answer = std::move(answer);
   impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
   return true;
@@ -252,8 +267,9 @@ void ControlServer::Stop() {
   impl_->listener = -1;
 }
 
-bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why, std::string* answeredBy) {
+bool AskControl(const std::u16string& name, const std::string& question,
+                const WholeText& wholeAnswer, std::string& answer, std::string& why,
+                std::string* answeredBy) {
   const std::string path = SocketPath(name);
   sockaddr_un address{};
   if (!Address(path, address)) return why = path + ": path too long", false;
@@ -262,7 +278,7 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
   if (fd < 0) return why = Error("socket"), false;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(control::kAskerPatienceMs);
-  std::string received;
+  answer.clear();
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (!ok) {
     why = errno == EACCES || errno == EPERM
@@ -271,14 +287,14 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
                                                      : Error(path.c_str());
   } else if (!TrustedServer(fd, path, why, answeredBy)) {
     ok = false;
-  } else if (!WriteAll(fd, question, deadline) || shutdown(fd, SHUT_WR) != 0 ||
-             !ReadAll(fd, received, control::kMaxAnswer + 16, deadline)) {
+  } else if (!WriteAll(fd, question, deadline) ||
+             !ReadAll(fd, answer, control::kMaxAnswer, deadline, wholeAnswer)) {
     why = "the exchange on " + path + " broke";
     ok = false;
-  } else if (received.empty()) {
+  } else if (answer.empty()) {
     why = path + ": no answer (only root and the service's own user may ask)";
     ok = false;
-  } else if (!control::TakeAnswer(received, answer)) {
+  } else if (!wholeAnswer(answer)) {
     why = path + ": the answer was cut short (the service is stopping?)";
     ok = false;
   }

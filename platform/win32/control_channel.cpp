@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/control_frame.h"
 #include "platform/win32/system.h"
 
 namespace tarvimo::platform {
@@ -133,6 +132,7 @@ struct ControlServer::Impl {
   HANDLE io_done = nullptr;  // the event of the thread's one operation at a time
   std::wstring path;
   std::thread thread;
+  WholeText wholeQuestion;
   Answer answer;
   ULONGLONG deadline = 0;  // of the exchange under way, in GetTickCount64 time
 
@@ -173,13 +173,17 @@ struct ControlServer::Impl {
     return connected;
   }
 
-  // The question: a client writes it in one write of at most kMaxQuestion bytes.
+  // The question, read until it is whole; at most kMaxQuestion bytes.
   bool ReadQuestion(std::string& question) {
     char buffer[kMaxQuestion];
-    DWORD got = 0;
-    OVERLAPPED io = Fresh();
-    if (!Await(ReadFile(pipe, buffer, sizeof buffer, nullptr, &io), io, got, Left())) return false;
-    question.assign(buffer, got);
+    while (!wholeQuestion(question)) {
+      DWORD got = 0;
+      OVERLAPPED io = Fresh();
+      if (!Await(ReadFile(pipe, buffer, sizeof buffer, nullptr, &io), io, got, Left()))
+        return false;
+      question.append(buffer, got);
+      if (question.size() > kMaxQuestion) return false;
+    }
     return true;
   }
 
@@ -208,8 +212,7 @@ struct ControlServer::Impl {
   void Serve() {
     while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
       std::string question;
-      if (Connect() && ReadQuestion(question) && Send(control::Framed(answer(question))))
-        AwaitClose();
+      if (Connect() && ReadQuestion(question) && Send(answer(question))) AwaitClose();
       DisconnectNamedPipe(pipe);
     }
   }
@@ -232,7 +235,8 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
-bool ControlServer::Start(const std::u16string& name, Answer answer, std::string& why) {
+bool ControlServer::Start(const std::u16string& name, WholeText wholeQuestion, Answer answer,
+                          std::string& why) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kControlDescriptor, SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
@@ -260,6 +264,7 @@ bool ControlServer::Start(const std::u16string& name, Answer answer, std::string
   }
   impl_->pipe = pipe;
   impl_->path = path;
+  impl_->wholeQuestion = std::move(wholeQuestion);
   impl_->answer = std::move(answer);
   impl_->thread = std::thread([impl = impl_.get()] { impl->Serve(); });
   return true;
@@ -279,8 +284,9 @@ void ControlServer::Stop() {
   CloseEvents(*impl_);
 }
 
-bool AskControl(const std::u16string& name, const std::string& question, std::string& answer,
-                std::string& why, std::string* answeredBy) {
+bool AskControl(const std::u16string& name, const std::string& question,
+                const WholeText& wholeAnswer, std::string& answer, std::string& why,
+                std::string* answeredBy) {
   const std::wstring path = PipePath(name);
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -302,19 +308,19 @@ bool AskControl(const std::u16string& name, const std::string& question, std::st
     CloseHandle(pipe);
     return false;
   }
-  bool ok = WriteAll(pipe, question.empty() ? std::string(1, '\n') : question);
-  std::string received;
+  bool ok = WriteAll(pipe, question);
+  answer.clear();
   char buffer[4096];
-  for (DWORD got = 0; ok && !control::TakeAnswer(received, answer);) {
+  for (DWORD got = 0; ok && !wholeAnswer(answer);) {
     ok = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) &&
-         received.size() <= control::kMaxAnswer;
-    received.append(buffer, ok ? got : 0);
+         answer.size() <= control::kMaxAnswer;
+    answer.append(buffer, ok ? got : 0);
   }
   CloseHandle(pipe);
   // A server that closes the channel unanswered (it is stopping) leaves nothing to read.
   if (!ok) {
-    why = received.empty() ? Narrow(win32::Units(path)) + ": closed without an answer"
-                           : "the exchange on " + Narrow(win32::Units(path)) + " broke";
+    why = answer.empty() ? Narrow(win32::Units(path)) + ": closed without an answer"
+                         : "the exchange on " + Narrow(win32::Units(path)) + " broke";
   }
   return ok;
 }

@@ -41,6 +41,7 @@
 #include "tests/support/store_fixture.h"
 #include "tools/tarvimo-service/pipe_server.h"
 #include "tools/tarvimo-service/request_handler.h"
+#include "util/control_text.h"
 #include "util/message.h"
 
 namespace tarvimo::service {
@@ -1395,9 +1396,9 @@ TEST_F(ServiceProcessTest, ServingNoDeviceIsAWarningWithItsReasonAndStatusNamesT
 TEST_F(ServiceProcessTest, ServesOnWhenItsStatusChannelIsTaken) {
   platform::ControlServer other;
   std::string why;
-  ASSERT_TRUE(other.Start(
-      u"TarvimoServiceControl", [](const std::string&) { return std::string("not the service"); },
-      why))
+  ASSERT_TRUE(StartControlServer(
+      other, u"TarvimoServiceControl",
+      [](const std::string&) { return std::string("not the service"); }, why))
       << why;
   auto service = LaunchService();
   EXPECT_TRUE(service->AwaitOutput("WARN  status cannot be asked: another program answers on"))

@@ -22,6 +22,7 @@
 
 #include "tests/support/hang_guard.h"
 #include "tests/support/machine_folder.h"
+#include "util/control_text.h"
 
 namespace tarvimo::testing {
 namespace {
@@ -36,11 +37,12 @@ std::string Answer(const std::string& question) {
   return question == "long" ? kLongAnswer : "re: " + question;
 }
 
-// A client that connects and then does only what it is told: says `question` (nothing when
-// empty) and never reads.
+// A client that connects and then does only what it is told: asks `question` (says nothing
+// when empty) and never reads.
 class SilentClient {
  public:
-  explicit SilentClient(const std::string& location, const std::string& question) {
+  explicit SilentClient(const std::string& location, const std::string& text) {
+    const std::string question = text.empty() ? text : FrameControlText(text);
 #ifdef _WIN32
     const std::wstring path(location.begin(), location.end());
     handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -140,7 +142,7 @@ class ControlChannelTest : public ::testing::Test {
 
   void Start(platform::ControlServer& server) {
     std::string why;
-    ASSERT_TRUE(server.Start(kName, Answer, why)) << why;
+    ASSERT_TRUE(StartControlServer(server, kName, Answer, why)) << why;
   }
 
   std::optional<MachineFolder> machine_;
@@ -162,7 +164,7 @@ TEST_F(ControlChannelTest, StopsWhileClientsKeepAsking) {
         const std::string question = c == 0 ? "long" : "client " + std::to_string(c);
         while (!stopped) {
           std::string answer, why;
-          if (!platform::AskControl(kName, question, answer, why)) continue;
+          if (!AskControl(kName, question, answer, why)) continue;
           if (answer != Answer(question)) {
             std::printf("wrong answer to '%s': %zu bytes\n", question.c_str(), answer.size());
             ++wrong;
@@ -177,7 +179,7 @@ TEST_F(ControlChannelTest, StopsWhileClientsKeepAsking) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(wrong, 0) << "round " << round;
     std::string answer, why;
-    EXPECT_FALSE(platform::AskControl(kName, "after", answer, why)) << "round " << round;
+    EXPECT_FALSE(AskControl(kName, "after", answer, why)) << "round " << round;
   }
 }
 
@@ -196,7 +198,7 @@ TEST_F(ControlChannelTest, StopsWithAClientThatSaysNothingOrNeverReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.Stop();
     std::string answer, why;
-    EXPECT_FALSE(platform::AskControl(kName, "after", answer, why));
+    EXPECT_FALSE(AskControl(kName, "after", answer, why));
   }
 }
 
@@ -214,7 +216,7 @@ TEST_F(ControlChannelTest, ATricklingClientIsCutOffAtTheExchangesDeadline) {
     EXPECT_TRUE(trickler.CutOff());
   }
   std::string answer, why;
-  EXPECT_TRUE(platform::AskControl(kName, "next", answer, why)) << why;
+  EXPECT_TRUE(AskControl(kName, "next", answer, why)) << why;
   EXPECT_EQ(answer, "re: next");
 }
 

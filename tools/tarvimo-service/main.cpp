@@ -23,6 +23,7 @@
 #include "tools/tarvimo-service/served_device.h"
 #include "tools/tarvimo-service/service_log.h"
 #include "tools/tarvimo-service/status_report.h"
+#include "util/control_text.h"
 #include "util/json_text.h"
 #include "util/wstring.h"
 
@@ -333,8 +334,8 @@ bool StartControl(platform::ControlServer& control, DeviceService& service,
   const std::string store = served.description;
   const std::shared_ptr<ServedSearch> search = served.search;
   std::string why;
-  const bool started = control.Start(
-      kControlChannel,
+  const bool started = StartControlServer(
+      control, kControlChannel,
       // Asked at each question: the device and store may change, and a log file may have had
       // to give way.
       [&service, store, search, &log](const std::string& question) {
@@ -372,7 +373,7 @@ int Status(int argc, char** argv) {
   std::string answer;
   std::string why;
   std::string by;
-  if (!platform::AskControl(kControlChannel, json ? "status json" : "status", answer, why, &by)) {
+  if (!AskControl(kControlChannel, json ? "status json" : "status", answer, why, &by)) {
     // A script reading the JSON gets an object that says why, not nothing.
     if (json) std::printf("{\"error\":%s}\n", JsonString("status: " + why).c_str());
     return Failure("status: " + why);
