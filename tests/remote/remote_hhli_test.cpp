@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/remote/remote_fixture.h"
+#include "tests/support/remote_fixture.h"
 #include "tests/support/scripted_network.h"
 #include "tests/support/scripted_service.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "local/local_hhli.h"
-#include "tests/service/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/store_fixture.h"
 #include "util/message.h"

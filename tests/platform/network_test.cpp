@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/remote/remote_fixture.h"
+#include "tests/support/remote_fixture.h"
 
 #ifndef _WIN32
 #include <unistd.h>

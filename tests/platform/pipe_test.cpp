@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/remote/remote_fixture.h"
+#include "tests/support/remote_fixture.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
