@@ -101,8 +101,7 @@ class HashMap {
   std::optional<std::pair<Key, Value>> TakeFirst() {
     std::optional<std::pair<Key, Value>> taken;
     std::lock_guard<platform::Mutex> lock(mutex_);
-    if (buckets_ == nullptr) return taken;
-    for (Entry* head : *buckets_) {
+    for (Entry* head : buckets_) {
       if (head != nullptr) {
         taken.emplace(std::move(*head->item));
         Remove(head);
@@ -168,7 +167,6 @@ class HashMap {
       return;  // the old value dies with `value`, outside the chain
     }
     // Everything that may fail comes before the map changes.
-    if (buckets_ == nullptr) buckets_ = std::make_unique<std::array<Entry*, kBuckets>>();
     ReserveIndex(count_ + 1);
     Entry* entry = Allocate();
     try {
@@ -209,13 +207,13 @@ class HashMap {
   auto Step(Cursor& cursor, Copy copy) const
       -> std::optional<decltype(copy(std::declval<const Entry&>()))> {
     std::lock_guard<platform::Mutex> lock(mutex_);
-    if (buckets_ == nullptr) return std::nullopt;
+    if (count_ == 0) return std::nullopt;
     const Entry* entry =
         cursor.placed && cursor.version == version_ ? cursor.next : Nth(cursor.bucket, cursor.skip);
     while (entry == nullptr && cursor.bucket + 1 < kBuckets) {
       ++cursor.bucket;
       cursor.skip = 0;
-      entry = (*buckets_)[cursor.bucket];
+      entry = buckets_[cursor.bucket];
     }
     if (entry == nullptr) {
       cursor.bucket = kBuckets;
@@ -233,7 +231,7 @@ class HashMap {
 
   const Entry* Nth(uint32_t bucket, size_t n) const {
     if (bucket >= kBuckets) return nullptr;
-    const Entry* entry = (*buckets_)[bucket];
+    const Entry* entry = buckets_[bucket];
     for (size_t i = 0; i < n && entry != nullptr; ++i) entry = entry->next;
     return entry;
   }
@@ -297,7 +295,7 @@ class HashMap {
   }
 
   void LinkAtHead(Entry* entry) {
-    Entry*& head = (*buckets_)[entry->bucket];
+    Entry*& head = buckets_[entry->bucket];
     entry->prev = nullptr;
     entry->next = head;
     if (head != nullptr) head->prev = entry;
@@ -306,7 +304,7 @@ class HashMap {
 
   // Unlinks the entry from its chain and the index and gives it back to the pool.
   void Remove(Entry* entry) {
-    (entry->prev != nullptr ? entry->prev->next : (*buckets_)[entry->bucket]) = entry->next;
+    (entry->prev != nullptr ? entry->prev->next : buckets_[entry->bucket]) = entry->next;
     if (entry->next != nullptr) entry->next->prev = entry->prev;
     IndexRemove(entry);
     ++version_;
@@ -336,7 +334,7 @@ class HashMap {
   }
 
   void FreeAll() {
-    buckets_.reset();
+    buckets_.fill(nullptr);
     blocks_.clear();
     std::vector<IndexSlot>().swap(index_);
     index_bits_ = 0;
@@ -346,7 +344,7 @@ class HashMap {
   }
 
   mutable platform::Mutex mutex_;
-  std::unique_ptr<std::array<Entry*, kBuckets>> buckets_;
+  std::array<Entry*, kBuckets> buckets_{};  // held in the map: an empty map allocates nothing
   std::vector<IndexSlot> index_;
   uint32_t index_bits_ = 0;
   std::vector<std::unique_ptr<Block>> blocks_;
