@@ -21,8 +21,12 @@ namespace {
 
 struct VariableMessage {
   int32_t window;
-  WString text;
+  std::u16string text;
 };
+
+std::u16string VariableMessageUnits(const WString& variable, const WString& value) {
+  return MessageAfter(kVariableMessageTag, {variable.View(), value.View()});
+}
 
 // What the pump thread and the unloading side share. The pump thread holds its own
 // reference, so nothing it uses is freed under it when the unloading side does not wait
@@ -86,8 +90,7 @@ Pump& ThePump() {
 
 void Deliver(const VariableMessage& message) {
   // A window of 0 or an invalid one fails the send; the message is lost, the pump goes on.
-  platform::SendCopyData(message.window, message.text.Data(),
-                         static_cast<size_t>(message.text.Length()));
+  platform::SendCopyData(message.window, message.text.data(), message.text.size());
 }
 
 // Waits for the next message and sends it; false once the pump is told to stop.
@@ -112,16 +115,14 @@ void PumpLoop(const std::shared_ptr<PumpState>& state) {
 }  // namespace
 
 WString VariableMessageText(const WString& variable, const WString& value) {
-  std::u16string text(kVariableMessageTag);
-  AppendMessage(text, {variable.View(), value.View()});
-  return WString(text);
+  return WString(VariableMessageUnits(variable, value));
 }
 
 bool QueueVariableMessage(int32_t window, const WString& variable, const WString& value) {
   Pump& pump = ThePump();
   std::shared_ptr<PumpState> state = std::atomic_load(&pump.state);
   if (pump.running.load() == 0 || !state) return false;
-  if (!state->Queue(VariableMessage{window, VariableMessageText(variable, value)})) return false;
+  if (!state->Queue(VariableMessage{window, VariableMessageUnits(variable, value)})) return false;
   state->messages->Release();
   return true;
 }

@@ -62,12 +62,16 @@ std::u16string_view UnitsOf(std::u16string_view item) {
   return item;
 }
 
-// The whole message is sized first, so that it grows once.
+// The units of the message of `items`: a text is sized first, so that it is allocated once.
 template <typename Items>
-void AppendItems(std::u16string& out, const Items& items) {
+size_t MessageSize(const Items& items) {
   size_t size = kField;
   for (const auto& item : items) size += kField + UnitsOf(item).size();
-  out.reserve(out.size() + size);
+  return size;
+}
+
+template <typename Items>
+void AppendItems(std::u16string& out, const Items& items) {
   AppendField(out, items.size());
   for (const auto& item : items) {
     AppendField(out, UnitsOf(item).size());
@@ -78,6 +82,7 @@ void AppendItems(std::u16string& out, const Items& items) {
 template <typename Items>
 WString Encode(const Items& items) {
   std::u16string out;
+  out.reserve(MessageSize(items));
   AppendItems(out, items);
   return WString(out);
 }
@@ -95,8 +100,13 @@ WString EncodeMessage(std::initializer_list<WString> items) {
 WString EncodeMessage(const std::vector<WString>& items) {
   return Encode(items);
 }
-void AppendMessage(std::u16string& out, std::initializer_list<std::u16string_view> items) {
+std::u16string MessageAfter(std::u16string_view prefix,
+                            std::initializer_list<std::u16string_view> items) {
+  std::u16string out;
+  out.reserve(prefix.size() + MessageSize(items));
+  out.append(prefix);
   AppendItems(out, items);
+  return out;
 }
 
 int32_t GetMessageItemCount(const WString& message) {

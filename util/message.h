@@ -25,9 +25,10 @@ void FormatMessageField(std::uint64_t value, char16_t* digits);
 
 WString EncodeMessage(std::initializer_list<WString> items);
 WString EncodeMessage(const std::vector<WString>& items);
-// Appends the message of `items` to `out`, for a text that carries a message after text of
-// its own, without a copy of the items.
-void AppendMessage(std::u16string& out, std::initializer_list<std::u16string_view> items);
+// `prefix` followed by the message of `items`, for a text that carries a message after text
+// of its own; the items are not copied on the way.
+std::u16string MessageAfter(std::u16string_view prefix,
+                            std::initializer_list<std::u16string_view> items);
 int32_t GetMessageItemCount(const WString& message);
 // The item at a 0-based index; empty when the index is negative or not below the count.
 WString GetMessageItem(const WString& message, int32_t index);
