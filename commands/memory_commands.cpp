@@ -12,19 +12,38 @@ constexpr int32_t kSkippedPositions = 15;
 constexpr int32_t kUserSpaceWords = 5;
 constexpr int32_t kUserSpaceStart = 51;
 
-std::optional<WString> Address(const CommandContext& context) {
-  return context.GetArg(u"address");
+// Word positions of an address already read as a number.
+using Position = std::optional<int32_t> (*)(std::optional<int32_t> number);
+
+std::optional<int32_t> GeneralWord(std::optional<int32_t> number) {
+  if (!number || *number < 0 || *number > kHighestGeneralAddress) return std::nullopt;
+  return *number <= kLastDirectAddress ? *number : *number + kSkippedPositions;
+}
+
+std::optional<int32_t> UserWord(std::optional<int32_t> number) {
+  if (!number) return std::nullopt;
+  const int32_t low = static_cast<uint16_t>(static_cast<uint32_t>(*number));
+  if (low >= kUserSpaceWords) return std::nullopt;
+  return low + kUserSpaceStart;
+}
+
+std::optional<int32_t> Number(const std::optional<WString>& text) {
+  if (!text) return std::nullopt;
+  return ParseDecimal(*text);
+}
+
+std::optional<int32_t> Address(const CommandContext& context) {
+  return context.GetDecimalArg(u"address");
 }
 
 // The "value" argument as a word (its low 16 bits); nothing when it is missing.
 std::optional<uint16_t> Value(const CommandContext& context) {
-  std::optional<WString> text = context.GetArg(u"value");
-  if (!text) return std::nullopt;
-  return static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(*text)));
+  std::optional<int32_t> number = context.GetDecimalArg(u"value");
+  if (!number) return std::nullopt;
+  return static_cast<uint16_t>(static_cast<uint32_t>(*number));
 }
 
-int32_t ReadWord(PluginInstance& instance, CommandContext& context,
-                 std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+int32_t ReadWord(PluginInstance& instance, CommandContext& context, Position position) {
   auto connection = instance.UseConnection();
   if (!connection) return kCouldNotRead;
   std::optional<int32_t> at = position(Address(context));
@@ -35,8 +54,7 @@ int32_t ReadWord(PluginInstance& instance, CommandContext& context,
   return 0;
 }
 
-int32_t WriteWord(PluginInstance& instance, CommandContext& context,
-                  std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+int32_t WriteWord(PluginInstance& instance, CommandContext& context, Position position) {
   auto connection = instance.UseConnection();
   if (!connection) return kCouldNotWrite;
   std::optional<uint16_t> value = Value(context);
@@ -46,8 +64,7 @@ int32_t WriteWord(PluginInstance& instance, CommandContext& context,
   return connection->Write(*at, 1, &*value) == kHhliOk ? 0 : kCouldNotWrite;
 }
 
-int32_t DecrementWord(PluginInstance& instance, CommandContext& context,
-                      std::optional<int32_t> (*position)(const std::optional<WString>&)) {
+int32_t DecrementWord(PluginInstance& instance, CommandContext& context, Position position) {
   auto connection = instance.UseConnection();
   if (!connection) return kCouldNotWrite;
   std::optional<int32_t> at = position(Address(context));
@@ -63,17 +80,11 @@ int32_t DecrementWord(PluginInstance& instance, CommandContext& context,
 }  // namespace
 
 std::optional<int32_t> GeneralPosition(const std::optional<WString>& address) {
-  if (!address) return std::nullopt;
-  int32_t number = ParseDecimal(*address);
-  if (number < 0 || number > kHighestGeneralAddress) return std::nullopt;
-  return number <= kLastDirectAddress ? number : number + kSkippedPositions;
+  return GeneralWord(Number(address));
 }
 
 std::optional<int32_t> UserPosition(const std::optional<WString>& address) {
-  if (!address) return std::nullopt;
-  int32_t number = static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(*address)));
-  if (number >= kUserSpaceWords) return std::nullopt;
-  return number + kUserSpaceStart;
+  return UserWord(Number(address));
 }
 
 int32_t AddressesInUse(int32_t words) {
@@ -84,22 +95,22 @@ int32_t AddressesInUse(int32_t words) {
 }
 
 int32_t ReadMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return ReadWord(instance, context, GeneralPosition);
+  return ReadWord(instance, context, GeneralWord);
 }
 int32_t WriteMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return WriteWord(instance, context, GeneralPosition);
+  return WriteWord(instance, context, GeneralWord);
 }
 int32_t DecrementMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return DecrementWord(instance, context, GeneralPosition);
+  return DecrementWord(instance, context, GeneralWord);
 }
 int32_t ReadUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return ReadWord(instance, context, UserPosition);
+  return ReadWord(instance, context, UserWord);
 }
 int32_t WriteUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return WriteWord(instance, context, UserPosition);
+  return WriteWord(instance, context, UserWord);
 }
 int32_t DecrementUserMemoryCommand(PluginInstance& instance, CommandContext& context) {
-  return DecrementWord(instance, context, UserPosition);
+  return DecrementWord(instance, context, UserWord);
 }
 
 int32_t GetMemorySizeCommand(PluginInstance& instance, CommandContext& context) {

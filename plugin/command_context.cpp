@@ -62,18 +62,27 @@ CommandContext::CommandContext(ParsedCommand parsed, ResultCollector* collector,
   for (auto& [name, value] : parsed.arguments) arguments_.Insert(std::move(name), std::move(value));
 }
 
-std::optional<WString> CommandContext::GetArg(ArgName name, int32_t* missing) const {
+bool CommandContext::UseArg(ArgName name, const std::function<void(const WString&)>& use) const {
   const std::u16string key = UpperUnits(Trimmed(name.units()));
+  if (arguments_.With(key, use)) return true;
+  if (descriptor_ == nullptr) return false;
+  const ParamDescriptor* param = FindParam(*descriptor_, WString(key));
+  if (param == nullptr || param->type != kParamIn || param->hasDefault != 1) return false;
+  use(param->defaultValue);
+  return true;
+}
+
+std::optional<WString> CommandContext::GetArg(ArgName name, int32_t* missing) const {
   std::optional<WString> value;
-  arguments_.With(key, [&](const WString& found) { value.emplace(found); });
-  if (!value && descriptor_ != nullptr) {
-    const ParamDescriptor* param = FindParam(*descriptor_, WString(key));
-    if (param != nullptr && param->type == kParamIn && param->hasDefault == 1) {
-      value = param->defaultValue;
-    }
-  }
+  UseArg(name, [&](const WString& found) { value.emplace(found); });
   if (missing != nullptr) *missing = value ? 0 : 1;
   return value;
+}
+
+std::optional<int32_t> CommandContext::GetDecimalArg(ArgName name) const {
+  std::optional<int32_t> number;
+  UseArg(name, [&](const WString& found) { number = ParseDecimal(found); });
+  return number;
 }
 
 void CommandContext::SetOutput(ArgName name, const WString& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ class CommandContext {
   // The value of an argument, else the default of an IN parameter that has one, else
   // nothing; `missing` tells which.
   std::optional<WString> GetArg(ArgName name, int32_t* missing = nullptr) const;
+  // The same value read as a decimal number (ParseDecimal), without a copy of its text.
+  std::optional<int32_t> GetDecimalArg(ArgName name) const;
   // Assigns text to the variable that the argument `name` names, when it names one.
   void SetOutput(ArgName name, const WString& text);
   void SetOutput(ArgName name, int32_t number);
@@ -82,6 +85,8 @@ class CommandContext {
 
  private:
   void Assign(const WString& variable, const WString& value);
+  // Calls use with the value GetArg gives, where there is one; false where there is none.
+  bool UseArg(ArgName name, const std::function<void(const WString&)>& use) const;
 
   NameMap<WString> arguments_;
   WString resultVariable_;

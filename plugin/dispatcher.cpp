@@ -209,9 +209,8 @@ bool StartWorker(const std::shared_ptr<Call>& call) {
   return true;
 }
 
-// Parses and looks up the call. Returns the framework code that refuses it, or 0 with the
-// call ready to run.
-// The alias and the command are normalised once, by the parse.
+// Parses and looks up the call, with the alias and the command normalised once, by the
+// parse. Returns the framework code that refuses it, or 0 with the call ready to run.
 int32_t Prepare(std::u16string_view text, bool sync, Call& call, int32_t* resultSink,
                 ResultCollector* collector) {
   ParsedCommand parsed = ParseCommandText(text);
