@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tarvimo {
 namespace {
 
@@ -80,6 +85,22 @@ TEST(Message, MalformedInputStaysInsideTheText) {
   EXPECT_EQ(U(items[2]), u"1");
   EXPECT_EQ(U(GetMessageItem(u"00000000029999999999ab", 0)), u"ab") << "cut at the end";
   EXPECT_EQ(GetMessageItemCount(u"abc"), 0);
+}
+
+TEST(Message, ItemViewsReadAsItemsDoAndMessageAfterEncodesAsEncodeMessage) {
+  for (const char16_t* text :
+       {u"00000000050000000001r0000000001a00000000011", u"00000000029999999999ab", u"abc",
+        u"-000000002", u"0000000002000000000100000000021"}) {
+    const WString message(text);
+    int32_t declared = -7;
+    std::vector<std::u16string_view> views = GetMessageItemViews(message.View(), &declared);
+    std::vector<WString> items = GetMessageItems(message);
+    ASSERT_EQ(views.size(), items.size()) << message.Narrow();
+    for (size_t i = 0; i < views.size(); ++i) EXPECT_EQ(views[i], items[i].View());
+    EXPECT_EQ(declared, std::max(GetMessageItemCount(message), 0));
+  }
+  EXPECT_EQ(MessageAfter(u"TAG", {u"r", u"", u"value"}),
+            u"TAG" + std::u16string(EncodeMessage({u"r", u"", u"value"}).View()));
 }
 
 TEST(Message, OddCountComparesTheLastKey) {

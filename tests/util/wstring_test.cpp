@@ -37,6 +37,36 @@ TEST(WString, ConstructionAndOwnership) {
   platform::SysFree(copy);
 }
 
+// An empty text may hold no system string: every reading of it still sees an empty,
+// null-terminated text, and what leaves it is a real system string.
+TEST(WString, EmptyTextsReadAndLeaveAsEmptySystemStrings) {
+  WString moved(u"abc");
+  WString taker(std::move(moved));
+  WString trimmed(u"  ");
+  trimmed.Trim();
+  WString detached(u"x");
+  (void)detached.Detach();
+  for (WString* empty : {&moved, &trimmed, &detached}) {
+    EXPECT_EQ(empty->Length(), 0);
+    ASSERT_NE(empty->Data(), nullptr);
+    EXPECT_EQ(empty->Data()[0], u'\0');
+    EXPECT_STREQ(empty->Narrow(), "");
+    EXPECT_EQ(*empty, WString(u""));
+    platform::Bstr copy = empty->Copy();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(platform::SysLength(copy), 0u);
+    platform::SysFree(copy);
+    platform::Bstr given = empty->Detach();
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(platform::SysLength(given), 0u);
+    platform::SysFree(given);
+  }
+  moved += u"de";
+  moved.SetAt(2, u'f');
+  EXPECT_EQ(U(moved), u"def") << "an emptied text fills again";
+  EXPECT_EQ(U(taker), u"abc");
+}
+
 TEST(WString, EmbeddedNullsKeepLengthButEndScans) {
   WString s(u"ab\0cd", 5);
   EXPECT_EQ(s.Length(), 5);
