@@ -45,7 +45,7 @@ TEST(WString, EmptyTextsReadAndLeaveAsEmptySystemStrings) {
   WString trimmed(u"  ");
   trimmed.Trim();
   WString detached(u"x");
-  (void)detached.Detach();
+  platform::SysFree(detached.Detach());
   for (WString* empty : {&moved, &trimmed, &detached}) {
     EXPECT_EQ(empty->Length(), 0);
     ASSERT_NE(empty->Data(), nullptr);
