@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -315,6 +316,41 @@ TEST_F(StoreFileTest, ByteSwappedPayloadLoadsToTheSameRecord) {
   MemoryRecord record;
   ASSERT_TRUE(UnpackRecord(payload, record));
   EXPECT_EQ(record, RecordOf({0x0102, 0xFFFE}));
+}
+
+// A platform file that does not open says which call failed, the system's code and words for
+// it, and the path: nothing at the path, and a folder there, are told apart.
+TEST_F(StoreFileTest, APlatformFileThatDoesNotOpenTellsWhy) {
+  struct Row {
+    const char* what;
+    bool folder;
+    std::uint32_t code;
+  };
+#ifdef _WIN32
+  const Row rows[] = {{"nothing there", false, 2 /* ERROR_FILE_NOT_FOUND */},
+                      {"a folder", true, 5 /* ERROR_ACCESS_DENIED */}};
+#else
+  const Row rows[] = {{"nothing there", false, ENOENT}, {"a folder", true, EISDIR}};
+#endif
+  const std::u16string path(CStoreFile(keys_, Locator()).PathFor(device_).View());
+  std::string reasons;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::fs::create_directories(StorePath(device_).parent_path());
+    if (row.folder) testing::fs::create_directory(StorePath(device_));
+    platform::File file;
+    const platform::Status status = file.Open(path, platform::File::Mode::kOpenExisting);
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(status.SystemCode(), row.code);
+    EXPECT_EQ(status.Path(), path);
+    const std::string reason = status.Reason();
+    EXPECT_EQ(reason.rfind(std::string(status.Operation()) + ": ", 0), 0u) << reason;
+    EXPECT_GT(reason.size(), std::string(status.Operation()).size() + 2) << reason;
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
+    EXPECT_EQ(reasons.find(reason), std::string::npos) << "the same words for both: " << reason;
+    reasons += reason + "|";
+  }
 }
 
 // A rewrite that stops part way is reported, and the old content is put back where the
