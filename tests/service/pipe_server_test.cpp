@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "local/local_hhli.h"
-#include "tests/support/raw_client.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/store_fixture.h"
 #include "util/message.h"
 
@@ -37,16 +38,10 @@ class PipeServerTest : public tarvimo::testing::StoreMachine {
   void SetUp() override {
     StoreMachine::SetUp();
 #ifndef _WIN32
-    std::ofstream(root_ / "computer-name") << "TESTPC\n";
+    machine_->NameComputer("TESTPC");
 #endif
     MakeStore(device_, RecordOf({1, 2, 3}));
-    auto device = std::make_unique<CLocalHHLI>(
-        keys_, [this] { return DeviceInfoList{device_}; }, Locator());
-    service_ =
-        std::make_unique<DeviceService>(std::move(device), 30s, [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(logMutex_);
-          log_.push_back(line);
-        });
+    service_ = std::make_unique<DeviceService>(LocalAccess(device_), 30s, log_.Sink());
     ASSERT_EQ(service_->InitializeDevice(), kHhliOk);
   }
 
@@ -57,23 +52,14 @@ class PipeServerTest : public tarvimo::testing::StoreMachine {
   }
 
   void StartServer(PipeServerLimits limits) {
-    server_ = std::make_unique<PipeServer>(
-        *service_,
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(logMutex_);
-          log_.push_back(line);
-        },
-        limits);
+    server_ = std::make_unique<PipeServer>(*service_, log_.Sink(), limits);
     if (observer_) server_->OnRequestRead(observer_);
     std::string why;
     ASSERT_TRUE(server_->Start(why)) << why;
   }
 
   std::size_t LogLinesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    std::size_t count = 0;
-    for (const std::string& line : log_) count += line.find(part) != std::string::npos ? 1 : 0;
-    return count;
+    return log_.CountWith(part);
   }
 
   // Waits until the log has a line with `part`; false after some seconds.
@@ -89,8 +75,7 @@ class PipeServerTest : public tarvimo::testing::StoreMachine {
   std::unique_ptr<DeviceService> service_;
   std::unique_ptr<PipeServer> server_;
   std::function<void()> observer_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
+  tarvimo::testing::LogLines log_;
 };
 
 TEST_F(PipeServerTest, AClientThatLeavesItsResponsesUntakenIsClosedAfterThePatience) {

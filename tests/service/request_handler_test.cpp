@@ -13,6 +13,7 @@
 
 #include "local/local_hhli.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/store_fixture.h"
 #include "util/message.h"
 
@@ -87,15 +88,7 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
   void SetUp() override {
     StoreMachine::SetUp();
     MakeStore(device_, RecordOf({1, 2, 65535, 0}));
-    auto device = std::make_unique<CLocalHHLI>(
-        keys_, [this] { return DeviceInfoList{device_}; }, Locator());
-    service_ = std::make_unique<DeviceService>(
-        std::move(device), kTimeout,
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(logMutex_);
-          log_.push_back(line);
-        },
-        clock_);
+    service_ = std::make_unique<DeviceService>(LocalAccess(device_), kTimeout, log_.Sink(), clock_);
     ASSERT_EQ(service_->InitializeDevice(), kHhliOk);
   }
 
@@ -108,10 +101,7 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
     return service_->Connect(std::move(disconnect));
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Lines(); }
 
   bool HasLogLineStarting(const std::string& start) {
     for (const std::string& line : Log()) {
@@ -123,8 +113,7 @@ class RequestHandlerTest : public tarvimo::testing::StoreMachine {
   const DeviceInfo device_ = TestDevice('E');
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<DeviceService> service_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
+  tarvimo::testing::LogLines log_;
 };
 
 TEST_F(RequestHandlerTest, EveryActionAnswersAsLocalAccessWithTheUidEchoedFirst) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,6 +38,11 @@ class MachineFolder {
 
   const std::filesystem::path& path() const {
     return path_;
+  }
+
+  // Names this simulated computer (its file "computer-name").
+  void NameComputer(const std::string& name) const {
+    std::ofstream(path_ / "computer-name", std::ios::binary | std::ios::trunc) << name << "\n";
   }
 
   // The folder that is the root of drive `letter`, made on first use like attaching the

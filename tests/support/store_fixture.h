@@ -31,6 +31,7 @@
 
 #include "device/device_info.h"
 #include "local/key_source.h"
+#include "local/local_hhli.h"
 #include "local/store_file.h"
 #include "tests/support/machine_folder.h"
 
@@ -102,6 +103,12 @@ class StoreMachine : public ::testing::Test {
     DriveFolder(device.DriveLetter.Narrow()[0]);
     CStoreFile store(keys_, Locator());
     ASSERT_EQ(store.Create(device, PackRecord(record)), CStoreFile::CreateOutcome::kCreated);
+  }
+
+  // Local access to the device alone, as the device service opens it.
+  std::unique_ptr<CLocalHHLI> LocalAccess(const DeviceInfo& device) const {
+    return std::make_unique<CLocalHHLI>(
+        keys_, [device] { return DeviceInfoList{device}; }, Locator());
   }
 
   // The words that the device's store holds now, read past any lock on it.

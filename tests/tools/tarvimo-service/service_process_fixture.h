@@ -146,7 +146,7 @@ class ServiceProcessTest : public tarvimo::testing::StoreMachine {
   void SetUp() override {
     StoreMachine::SetUp();
 #ifndef _WIN32
-    std::ofstream(root_ / "computer-name") << "TESTPC\n";
+    machine_->NameComputer("TESTPC");
 #endif
     MakeStore(device_, RecordOf({1, 2, 3}));
   }
