@@ -346,6 +346,7 @@ CStoreFile::Problem CStoreFile::Verify(std::vector<std::uint8_t>& bytes, Units* 
   }
   if (payload != nullptr) {
     payload->clear();
+    payload->reserve(end > kPayloadStart ? end - kPayloadStart : 0);
     for (std::size_t i = kPayloadStart; i < end; ++i) payload->push_back(UnitAt(bytes, i));
   }
   return Problem::kNone;
