@@ -38,34 +38,35 @@ void BM_LocalReadAndWriteVsFloor(benchmark::State& state) {
   };
   std::vector<std::uint8_t> bytes;
   const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  // The floor's own file calls count as failures too: a floor that stopped part way is no floor.
+  auto check = [&](const tarvimo::platform::Status& status) { failed = failed || !status; };
   auto load = [&] {
     std::uint64_t size = 0;
     std::size_t read = 0;
-    file.Size(size);
-    file.SeekToStart();
+    check(file.Size(size));
+    check(file.SeekToStart());
     bytes.resize(static_cast<std::size_t>(size));
-    file.Read(bytes.data(), bytes.size(), read);
+    check(file.Read(bytes.data(), bytes.size(), read));
   };
   const std::uint8_t noTag[8] = {};
+  // A save after its own last one asks the store for no time, and neither does the floor.
   auto floor = [&] {
     load();
     load();
-    std::uint64_t stamp = 0;
-    file.LastWriteTime(stamp);
-    copy.SeekToStart();
-    copy.Write(bytes.data(), bytes.size());
-    copy.Flush();
-    file.SeekToStart();
-    file.Write(bytes.data(), bytes.size());  // what it holds: the store stays as it was
-    file.Flush();
-    copy.SeekToStart();
-    copy.Write(noTag, sizeof noTag);
+    check(copy.SeekToStart());
+    check(copy.Write(bytes.data(), bytes.size()));
+    check(copy.Flush());
+    check(file.SeekToStart());
+    check(file.Write(bytes.data(), bytes.size()));  // what it holds: the store stays as it was
+    check(file.Flush());
+    check(copy.SeekToStart());
+    check(copy.Write(noTag, sizeof noTag));
     const tarvimo::Blowfish schedule(key, sizeof key);
     benchmark::DoNotOptimize(&schedule);
   };
   tarvimo::bench::PairedResult result;
   for (auto _ : state) result = tarvimo::bench::MeasurePaired(readAndWrite, floor, 31, 20);
-  if (failed) state.SkipWithError("a Read or Write failed");
+  if (failed) state.SkipWithError("a Read or Write, or a file call of the floor, failed");
   state.counters["ratio_median"] = result.medianRatio;
   state.counters["read_and_write_us"] = result.medianA * 1e6;
   state.counters["floor_us"] = result.medianB * 1e6;
