@@ -31,7 +31,7 @@ class EventLog {
   bool Report(EventKind kind, const std::u16string& text, unsigned long& error);
 
  private:
-  void* handle_ = nullptr;
+  [[maybe_unused]] void* handle_ = nullptr;  // the event source, on Windows
 };
 
 }  // namespace tarvimo::platform

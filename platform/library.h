@@ -22,7 +22,7 @@ class Library {
 
  private:
   void* handle_ = nullptr;
-  bool first_load_ = true;  // the module was not loaded in this process before
+  [[maybe_unused]] bool first_load_ = true;  // Windows: the module was not loaded here before
   std::string error_;
 };
 

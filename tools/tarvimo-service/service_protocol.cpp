@@ -84,7 +84,7 @@ void RunBeginTransaction(ActionCall& call) {
   // Each open transaction holds a copy of the memory as it was when it began: with this
   // one, as many copies of the memory as it is now.
   std::int32_t words = 0;
-  call.device->GetUserSpaceSize(&words);
+  if (call.device->GetUserSpaceSize(&words) != kHhliOk) words = 0;
   const std::uint64_t bytes = std::uint64_t(call.depth + 1) * std::uint64_t(words) * 2;
   if (bytes > call.limits->maxTransactionBytes) {
     *call.logLine += " (its copies of the memory would take more than " +
