@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LoadAndSave(open);
 
   Units units(size / 2);
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = DecodeFixed16(data + 2 * i);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = DecodeFixed16(data + 2 * i);
   Unpack(units);
   return 0;
 }

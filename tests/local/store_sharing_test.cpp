@@ -13,9 +13,9 @@
 
 #include "local/local_hhli.h"
 #include "platform/file.h"
-#include "tests/support/store_fixture.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/service_process.h"
+#include "tests/support/store_fixture.h"
 
 namespace tarvimo {
 namespace {

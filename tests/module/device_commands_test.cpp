@@ -22,10 +22,10 @@
 #include "local/store_file.h"
 #include "platform/host_window.h"
 #include "platform/tick.h"
-#include "tests/support/store_fixture.h"
 #include "tests/module/module_fixture.h"
 #include "tests/support/scripted_service.h"
 #include "tests/support/service_process.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "util/message.h"
 

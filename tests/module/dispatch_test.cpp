@@ -15,8 +15,8 @@
 
 #include "platform/bstr.h"
 #include "platform/tick.h"
-#include "tests/support/hang_guard.h"
 #include "tests/module/module_fixture.h"
+#include "tests/support/hang_guard.h"
 #include "util/message.h"
 
 namespace tarvimo::testing {

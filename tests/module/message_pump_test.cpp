@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/tick.h"
-#include "tests/support/hang_guard.h"
 #include "tests/module/module_fixture.h"
+#include "tests/support/hang_guard.h"
 
 namespace tarvimo::testing {
 namespace {
